@@ -1,0 +1,407 @@
+// The extension's entry point and the finder-loader that serves every module
+// of the package from this one file.
+#include <map>
+
+#include "loader/module_table.hpp"
+#include "loader/platform.hpp"
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+
+extern "C" void* mirovex_extension_anchor() { return nullptr; }
+
+namespace mx::loader {
+namespace {
+
+// Owned reference with RAII for the few raw C-API calls of this file.
+struct Ref {
+    PyObject* p = nullptr;
+    explicit Ref(PyObject* o = nullptr) : p(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+};
+
+std::string& package_name() {
+    static auto* name = new std::string("mirovex");
+    return *name;
+}
+
+bool first_execution_done = false;
+
+// Extension files found beside a served package: dotted name -> file path.
+std::map<std::string, std::string>& remembered_extensions() {
+    static auto* m = new std::map<std::string, std::string>();
+    return *m;
+}
+
+struct TableLoader {
+    int entry = -1;
+};
+
+py::object loader_type();
+
+py::object bound_loader(int entry) {
+    TableLoader l;
+    l.entry = entry;
+    loader_type();  // registers the type
+    return py::cast(l);
+}
+
+py::object bootstrap() { return py::module_::import("importlib._bootstrap"); }
+
+// ------------------------------------------------------------------ find_spec
+
+py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*/) {
+    std::string name = fullname;
+    int idx = find_entry(name);
+    if (idx >= 0) {
+        const Entry& e = module_table()[idx];
+        return bootstrap().attr("ModuleSpec")(fullname, loader_type(), py::arg("origin") = location(e),
+                                              py::arg("is_package") = e.package);
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return py::none();
+    int parent = find_entry(name.substr(0, dot));
+    if (parent < 0 || !module_table()[parent].package) return py::none();
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::str parent_name(name.substr(0, dot));
+    if (!modules.contains(parent_name)) return py::none();
+    py::object path = py::getattr(modules[parent_name], "__path__", py::none());
+    if (!PyList_Check(path.ptr())) return py::none();
+    py::object os_path = py::module_::import("os.path");
+    py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
+    std::string last = name.substr(dot + 1);
+    for (auto dir : path) {
+        for (auto suffix : suffixes) {
+            py::object candidate = os_path.attr("join")(dir, py::str(last) + py::str(suffix));
+            if (py::cast<bool>(os_path.attr("isfile")(candidate))) {
+                remembered_extensions()[name] = py::cast<std::string>(py::str(candidate));
+                return bootstrap().attr("ModuleSpec")(fullname, loader_type());
+            }
+        }
+    }
+    return py::none();
+}
+
+// ------------------------------------------------------------------ module bodies
+
+// The import attributes every served module gets before its own statements.
+py::object run_body(py::object module, int idx) {
+    const Entry* e = idx >= 0 ? &module_table()[idx] : nullptr;
+    const Entry& loc_entry = e ? *e : module_table()[0];
+    py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
+    bool is_pkg = e ? e->package : true;
+
+    // 1. __package__
+    if (is_pkg) {
+        ns["__package__"] = name;
+    } else {
+        auto dot = name.rfind('.');
+        ns["__package__"] = dot == std::string::npos ? std::string() : name.substr(0, dot);
+    }
+    // 2. __builtins__
+    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
+    // 3. __loader__
+    py::object loader = bound_loader(idx);
+    ns["__loader__"] = loader;
+    // 4. __spec__
+    py::object spec = bootstrap().attr("_spec_from_module")(module);
+    ns["__spec__"] = spec;
+    if (!spec.is_none()) {
+        spec.attr("_initializing") = true;
+        if (idx == 0 || !e) spec.attr("loader") = loader;
+    }
+    // 5. packages without code
+    if (e && !e->has_code) {
+        py::list first;
+        first.append(package_directory(*e));
+        py::object namespace_path = py::module_::import("importlib._bootstrap_external").attr("_NamespacePath");
+        // A finder that never answers keeps the entries unchanged.
+        py::object never = py::cpp_function([](py::args, py::kwargs) { return py::none(); });
+        ns["__path__"] = namespace_path(name, first, never);
+        return module;
+    }
+    // 6.-10.
+    BodyFn body = find_body(location_name(loc_entry));
+    ns["__doc__"] = py::none();
+    std::string file = location(loc_entry);
+    ns["__file__"] = file;
+    py::list pkg_path;
+    if (is_pkg) {
+        pkg_path.append(file.substr(0, file.rfind(kPathSeparator)));
+        ns["__path__"] = pkg_path;
+    }
+    if (!spec.is_none()) {
+        spec.attr("origin") = file;
+        spec.attr("has_location") = true;
+        if (is_pkg) spec.attr("submodule_search_locations") = pkg_path;
+    }
+    ns["__cached__"] = py::none();
+    // 11. the module's own statements
+    if (!body) {
+        mx::raise(PyExc_ImportError, "module '" + name + "' is not available in this build of mirovex");
+    }
+    body(ns);
+    return module;
+}
+
+// ------------------------------------------------------------------ loader operations
+
+py::object create_module(py::object spec) {
+    std::string name = py::cast<std::string>(py::str(spec.attr("name")));
+    if (find_entry(name) >= 0) return py::reinterpret_steal<py::object>(PyModule_New(name.c_str()));
+    auto it = remembered_extensions().find(name);
+    if (it == remembered_extensions().end())
+        mx::raise(PyExc_ImportError, "module_table_loader cannot create module '" + name + "'");
+    py::object file_spec = bootstrap().attr("ModuleSpec")(
+        name, py::module_::import("importlib.machinery").attr("ExtensionFileLoader")(name, it->second),
+        py::arg("origin") = it->second);
+    return py::module_::import("_imp").attr("create_dynamic")(file_spec);
+}
+
+py::object exec_module(py::object module) {
+    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
+    int idx = find_entry(name);
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (idx < 0) {
+        if (remembered_extensions().count(name)) {
+            py::module_::import("_imp").attr("exec_dynamic")(module);
+            return module;
+        }
+        mx::raise(PyExc_ImportError, "module_table_loader cannot execute module '" + name + "'");
+    }
+    modules[py::str(name)] = module;
+    run_body(module, idx);
+    py::object spec = py::getattr(module, "__spec__", py::none());
+    if (!spec.is_none() && py::cast<bool>(py::getattr(spec, "_initializing", py::bool_(false))))
+        spec.attr("_initializing") = false;
+    return modules[py::str(name)];
+}
+
+py::object is_package(py::str name) {
+    int idx = find_entry(name);
+    if (idx < 0) return py::none();
+    return py::bool_(module_table()[idx].package);
+}
+
+py::list iter_modules(const TableLoader& self, py::str prefix) {
+    py::list out;
+    if (self.entry < 0) return out;
+    const std::string parent = module_table()[self.entry].name + ".";
+    for (const auto& e : module_table()) {
+        if (e.name.rfind(parent, 0) != 0) continue;
+        std::string rest = e.name.substr(parent.size());
+        if (rest.find('.') != std::string::npos || rest == "__main__") continue;
+        out.append(py::make_tuple(prefix + py::str(rest), e.package));
+    }
+    return out;
+}
+
+py::object sys_path_hook(py::object path) {
+    py::object abspath = py::module_::import("os.path").attr("abspath");
+    py::object wanted = abspath(path);
+    const auto& t = module_table();
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (!t[i].package) continue;
+        if (abspath(package_directory(t[i])).equal(wanted)) return bound_loader(static_cast<int>(i));
+    }
+    mx::raise(PyExc_ImportError, "module_table_loader serves no package at this path");
+}
+
+py::object get_code(py::str name) {
+    int idx = find_entry(name);
+    if (idx < 0) mx::raise(PyExc_ImportError, "module_table_loader has no module " + std::string(name));
+    // Run as a program (runpy): the loader executes the module's body in the
+    // namespace runpy prepared.
+    py::object compile = py::module_::import("builtins").attr("compile");
+    return compile("__loader__.exec_main(globals())", location(module_table()[idx]), "exec");
+}
+
+void exec_main(py::dict ns) {
+    py::object spec = ns.contains("__spec__") ? py::object(ns["__spec__"]) : py::object(py::none());
+    std::string name = spec.is_none() ? std::string() : py::cast<std::string>(py::str(spec.attr("name")));
+    int idx = find_entry(name);
+    if (idx < 0) mx::raise(PyExc_ImportError, "module_table_loader has no module " + name);
+    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
+    BodyFn body = find_body(location_name(module_table()[idx]));
+    if (!body) mx::raise(PyExc_ImportError, "module '" + name + "' is not available in this build of mirovex");
+    body(ns);
+}
+
+py::bytes get_data(py::object path) {
+    py::object f = py::module_::import("io").attr("open_code")(path);
+    py::object data = f.attr("read")();
+    f.attr("close")();
+    return data;
+}
+
+py::object get_resource_reader(py::str name) {
+    int idx = find_entry(name);
+    if (idx < 0 || !module_table()[idx].package) return py::none();
+    py::object holder = py::module_::import("types").attr("SimpleNamespace")(
+        py::arg("path") = location(module_table()[idx]));
+    return py::module_::import("importlib.readers").attr("FileReader")(holder);
+}
+
+py::object find_module(py::str name, py::object path) {
+    py::object spec = find_spec(name, path, py::none());
+    return spec.is_none() ? py::none() : py::object(spec.attr("loader"));
+}
+
+py::object load_module(py::str name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (modules.contains(name)) return modules[name];
+    py::object spec = find_spec(name, py::none(), py::none());
+    if (spec.is_none()) mx::raise(PyExc_ImportError, "module_table_loader has no module " + std::string(name));
+    return bootstrap().attr("_load")(spec);
+}
+
+py::object loader_type() {
+    static py::object* type = new py::object([] {
+        auto cls = py::class_<TableLoader>(runtime_scope(), "module_table_loader")
+            .def(py::init<>())
+            .def_static("find_spec", &find_spec, py::arg("fullname"), py::arg("path") = py::none(),
+                        py::arg("target") = py::none())
+            .def_static("create_module", &create_module)
+            .def_static("exec_module", &exec_module)
+            .def_static("is_package", &is_package)
+            .def("iter_modules", &iter_modules, py::arg("prefix") = "")
+            .def_static("sys_path_hook", &sys_path_hook)
+            .def_static("get_code", &get_code)
+            .def_static("exec_main", &exec_main)
+            .def_static("get_data", &get_data)
+            .def_static("get_resource_reader", &get_resource_reader)
+            .def_static("find_distributions", [](py::args, py::kwargs) { return py::list(); })
+            .def_static("find_module", &find_module, py::arg("fullname"), py::arg("path") = py::none())
+            .def_static("load_module", &load_module)
+            .def("__repr__", [](const TableLoader& l) {
+                return "<module_table_loader " +
+                       (l.entry < 0 ? std::string("unbound") : module_table()[l.entry].name) + ">";
+            });
+        return py::object(cls);
+    }());
+    return *type;
+}
+
+// ------------------------------------------------------------------ first execution
+
+void first_execution(py::object module) {
+    if (first_execution_done) return;
+    first_execution_done = true;
+    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
+    package_name() = name;
+    py::module_ sys = py::module_::import("sys");
+    py::list meta_path = sys.attr("meta_path");
+    py::object finder = bound_loader(-1);
+    if (py::len(meta_path) < 2) {
+        meta_path.append(finder);
+    } else {
+        meta_path.insert(2, finder);
+    }
+    py::list(sys.attr("path_hooks")).append(loader_type().attr("sys_path_hook"));
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos) reroot(name.substr(0, dot), name.substr(dot + 1));
+}
+
+// ------------------------------------------------------------------ the __file__ guard
+
+setattrofunc original_setattro = nullptr;
+PyObject* guarded_namespace = nullptr;  // owned while armed
+PyObject* guarded_file = nullptr;       // owned while armed
+
+int guard_setattro(PyObject* obj, PyObject* name, PyObject* value) {
+    PyModule_Type.tp_setattro = original_setattro;
+    PyObject* ns = guarded_namespace;
+    PyObject* file = guarded_file;
+    guarded_namespace = guarded_file = nullptr;
+    if (ns && file && PyDict_SetItemString(ns, "__file__", file) < 0) PyErr_Clear();
+    Py_XDECREF(ns);
+    Py_XDECREF(file);
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__spec__") == 0) return 0;
+    return original_setattro(obj, name, value);
+}
+
+void arm_guard(py::object module) {
+    py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
+    if (!ns.contains("__file__")) return;
+    if (PyModule_Type.tp_setattro == guard_setattro) {
+        Py_XDECREF(guarded_namespace);
+        Py_XDECREF(guarded_file);
+    } else {
+        original_setattro = PyModule_Type.tp_setattro;
+    }
+    guarded_namespace = ns.inc_ref().ptr();
+    guarded_file = py::object(ns["__file__"]).inc_ref().ptr();
+    PyModule_Type.tp_setattro = guard_setattro;
+}
+
+// ------------------------------------------------------------------ the package
+
+int exec_slot(PyObject* raw_module) noexcept {
+    py::object module = py::reinterpret_borrow<py::object>(raw_module);
+    std::string name;
+    try {
+        int idx = find_entry("mirovex");
+        name = py::cast<std::string>(py::str(module.attr("__name__")));
+        first_execution(module);
+        run_body(module, idx);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "unknown C++ exception while importing mirovex");
+    }
+    if (PyErr_Occurred()) {
+        // The package leaves sys.modules; the body's own exception stays set.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* modules = PySys_GetObject("modules");
+        if (modules && !name.empty()) {
+            if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
+        }
+        PyErr_Restore(type, value, tb);
+        return 1;
+    }
+    try {
+        arm_guard(module);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return 1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot package_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+    {0, nullptr},
+};
+
+PyModuleDef package_def = {
+    PyModuleDef_HEAD_INIT,
+    "mirovex",
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace mx::loader
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_mirovex() {
+    using namespace mx::loader;
+    std::string& name = package_name();
+#if PY_VERSION_HEX < 0x030C0000
+    if (_Py_PackageContext && name != _Py_PackageContext) name = _Py_PackageContext;
+#endif
+    // The definition keeps its own copy: the name may be taken again later.
+    package_def.m_name = (new std::string(name))->c_str();
+    package_def.m_slots = package_slots;
+    return PyModuleDef_Init(&package_def);
+}

@@ -1,0 +1,477 @@
+#include "runtime/runtime.hpp"
+
+#include <map>
+
+namespace mx {
+
+// Objects that live for the whole process. They are never destroyed: the
+// interpreter may already be gone when static destructors run.
+template <class F>
+static py::object& process_constant(F make) {
+    // One instance per lambda type, thanks to the template.
+    static py::object* value = new py::object(make());
+    return *value;
+}
+
+[[noreturn]] void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise(py::handle type, py::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
+py::object import(const char* module) { return py::module_::import(module); }
+
+py::object runtime_scope() {
+    // A module object outside sys.modules that owns the runtime's own types.
+    static py::object* scope = new py::object(py::reinterpret_steal<py::object>(PyModule_New("mirovex")));
+    return *scope;
+}
+
+// ---------------------------------------------------------------- coroutines
+
+namespace detail {
+
+Task Promise::get_return_object() {
+    return Task(std::coroutine_handle<Promise>::from_promise(*this));
+}
+
+PyAwaiter Promise::await_transform(py::handle awaitable) {
+    PyAwaiter a;
+    a.promise = this;
+    // Like the interpreter's GET_AWAITABLE: native coroutines and generator-based
+    // ones are their own iterators, everything else goes through __await__.
+    if (PyCoro_CheckExact(awaitable.ptr())) {
+        a.iterator = py::reinterpret_borrow<py::object>(awaitable);
+    } else {
+        a.iterator = awaitable.attr("__await__")();
+    }
+    return a;
+}
+
+}  // namespace detail
+
+void PyAwaiter::await_suspend(std::coroutine_handle<detail::Promise>) noexcept {
+    promise->delegate = std::move(iterator);
+}
+
+py::object PyAwaiter::await_resume() {
+    if (promise->resume_error) {
+        py::error_already_set e = std::move(*promise->resume_error);
+        promise->resume_error.reset();
+        throw e;
+    }
+    return std::exchange(promise->resume_value, py::none());
+}
+
+namespace {
+
+// The Python face of a Task: awaitable, iterator and coroutine protocol.
+class CoroutineObject {
+public:
+    CoroutineObject(Task::handle_type h, py::object keepalive)
+        : h_(h), keepalive_(std::move(keepalive)) {}
+    CoroutineObject(const CoroutineObject&) = delete;
+    CoroutineObject& operator=(const CoroutineObject&) = delete;
+    ~CoroutineObject() { destroy(); }
+
+    py::object send(py::object value) { return step(false, std::move(value)); }
+
+    py::object throw_(py::object type, py::object value, py::object tb) {
+        py::object exc;
+        if (PyExceptionInstance_Check(type.ptr())) {
+            exc = type;
+        } else if (PyExceptionClass_Check(type.ptr())) {
+            exc = value.is_none() ? type() : (PyExceptionInstance_Check(value.ptr()) ? value : type(value));
+        } else {
+            raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        }
+        if (!tb.is_none()) exc.attr("__traceback__") = tb;
+        return step(true, exc);
+    }
+
+    void close() {
+        if (!h_ || h_.done()) {
+            destroy();
+            return;
+        }
+        py::object delegate = std::exchange(h_.promise().delegate, py::object());
+        destroy();
+        if (delegate && py::hasattr(delegate, "close")) delegate.attr("close")();
+    }
+
+    bool running() const { return running_; }
+    bool done() const { return !h_ || h_.done(); }
+
+private:
+    void destroy() {
+        if (h_) {
+            auto h = std::exchange(h_, {});
+            h.destroy();
+        }
+        keepalive_ = py::object();
+    }
+
+    [[noreturn]] void finish() {
+        auto& p = h_.promise();
+        std::exception_ptr err = p.error;
+        py::object result = p.result ? p.result : py::none();
+        destroy();
+        if (err) std::rethrow_exception(err);
+        // StopIteration carrying the result, wrapped so tuples and exceptions
+        // arrive unchanged as its value.
+        py::object stop = py::reinterpret_steal<py::object>(
+            PyObject_CallOneArg(PyExc_StopIteration, result.ptr()));
+        if (!stop) throw py::error_already_set();
+        raise(PyExc_StopIteration, stop);
+    }
+
+    // Resumes the C++ body once, then keeps driving while it awaits new
+    // delegates; returns the first value a delegate yields to the event loop.
+    py::object resume_body() {
+        h_.resume();
+        if (h_.done()) finish();
+        return drive(false, py::none());
+    }
+
+    // One `yield from` step into the current delegate.
+    py::object drive(bool throwing, py::object value) {
+        auto& p = h_.promise();
+        for (;;) {
+            py::object it = p.delegate;
+            PyObject* out = nullptr;
+            PySendResult r;
+            if (throwing) {
+                throwing = false;
+                if (!py::hasattr(it, "throw")) {
+                    // The awaitable cannot take it: raise it at the co_await.
+                    p.delegate = py::object();
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+                    p.resume_error.emplace();
+                    h_.resume();
+                    if (h_.done()) finish();
+                    value = py::none();
+                    continue;
+                }
+                PyObject* res = PyObject_CallMethod(it.ptr(), "throw", "O", value.ptr());
+                if (res) {
+                    return py::reinterpret_steal<py::object>(res);
+                }
+                out = nullptr;
+                r = PYGEN_ERROR;
+            } else {
+                r = PyIter_Send(it.ptr(), value.ptr(), &out);
+                if (r == PYGEN_NEXT) return py::reinterpret_steal<py::object>(out);
+            }
+            value = py::none();
+            p.delegate = py::object();
+            if (r == PYGEN_RETURN) {
+                p.resume_value = py::reinterpret_steal<py::object>(out);
+            } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyObject *type, *val, *tb;
+                PyErr_Fetch(&type, &val, &tb);
+                PyErr_NormalizeException(&type, &val, &tb);
+                py::object exc = py::reinterpret_steal<py::object>(val);
+                Py_XDECREF(type);
+                Py_XDECREF(tb);
+                p.resume_value = exc ? py::object(exc.attr("value")) : py::none();
+            } else {
+                p.resume_error.emplace();  // takes the current Python error
+            }
+            h_.resume();
+            if (h_.done()) finish();
+        }
+    }
+
+    py::object step(bool throwing, py::object value) {
+        if (!h_ || h_.done()) {
+            if (throwing) raise(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), value);
+            raise(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        }
+        if (running_) raise(PyExc_ValueError, "coroutine already executing");
+        struct Running {
+            bool& flag;
+            explicit Running(bool& f) : flag(f) { flag = true; }
+            ~Running() { flag = false; }
+        } guard(running_);
+        auto& p = h_.promise();
+        if (!p.delegate) {
+            if (!started_) {
+                started_ = true;
+                if (throwing) {
+                    // Thrown into a coroutine that never ran: it ends with that error.
+                    destroy();
+                    raise(py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(value.ptr())), value);
+                }
+                if (!value.is_none())
+                    raise(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+                return resume_body();
+            }
+        }
+        return drive(throwing, std::move(value));
+    }
+
+    Task::handle_type h_;
+    py::object keepalive_;
+    bool started_ = false;
+    bool running_ = false;
+};
+
+py::object& coroutine_type() {
+    return process_constant([] {
+        auto cls = py::class_<CoroutineObject>(runtime_scope(), "cpp_coroutine", py::module_local())
+                       .def("__await__", [](py::object self) { return self; })
+                       .def("__iter__", [](py::object self) { return self; })
+                       .def("__next__", [](CoroutineObject& c) { return c.send(py::none()); })
+                       .def("send", &CoroutineObject::send)
+                       .def("throw", &CoroutineObject::throw_, py::arg("typ"),
+                            py::arg("val") = py::none(), py::arg("tb") = py::none())
+                       .def("close", &CoroutineObject::close)
+                       .def_property_readonly("cr_running", &CoroutineObject::running);
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
+        return py::object(cls);
+    });
+}
+
+}  // namespace
+
+py::object to_awaitable(Task task, py::object keepalive) {
+    py::object type = coroutine_type();
+    auto holder = std::make_unique<CoroutineObject>(task.release(), std::move(keepalive));
+    return py::cast(std::move(holder));
+}
+
+py::object run_sync(py::object awaitable) {
+    py::object asyncio = import("asyncio");
+    if (!PyCoro_CheckExact(awaitable.ptr())) {
+        // asyncio.run wants a coroutine: wrap any other awaitable in one.
+        py::object adapter = process_constant([] {
+            FnMeta m;
+            m.name = "_await";
+            m.module = "mirovex";
+            return make_coroutine_function(m, [](py::args a, py::kwargs) -> Task {
+                py::object r = co_await a[0];
+                co_return r;
+            });
+        });
+        awaitable = adapter(awaitable);
+    }
+    return asyncio.attr("run")(awaitable);
+}
+
+// ---------------------------------------------------------------- functions
+
+namespace {
+
+struct Trampolines {
+    py::object sync_code;
+    py::object async_code;
+};
+
+const Trampolines& trampolines() {
+    static Trampolines* t = [] {
+        // The only Python source in the package: the two one-line forwarders.
+        const char* src =
+            "def _outer(impl):\n"
+            "    def f(*args, **kwargs): return impl(*args, **kwargs)\n"
+            "    async def f_async(*args, **kwargs): return await impl(*args, **kwargs)\n"
+            "    return f, f_async\n";
+        py::dict g;
+        g["__builtins__"] = py::module_::import("builtins");
+        py::exec(src, g);
+        py::tuple fs = g["_outer"](py::none());
+        auto* out = new Trampolines{fs[0].attr("__code__"), fs[1].attr("__code__")};
+        return out;
+    }();
+    return *t;
+}
+
+py::object build_function(const FnMeta& meta, py::object code, py::object impl) {
+    py::object types = import("types");
+    py::object globals = meta.globals;
+    if (!globals || globals.is_none()) {
+        py::dict g;
+        g["__name__"] = meta.module.empty() ? std::string("mirovex") : meta.module;
+        g["__builtins__"] = py::module_::import("builtins");
+        globals = g;
+    }
+    py::object cell = types.attr("CellType")(impl);
+    py::object fn = types.attr("FunctionType")(code, globals, meta.name, py::none(), py::make_tuple(cell));
+    fn.attr("__qualname__") = meta.qualname.empty() ? meta.name : meta.qualname;
+    if (!meta.module.empty()) fn.attr("__module__") = meta.module;
+    fn.attr("__doc__") = meta.doc ? meta.doc : py::none();
+    if (meta.signature && !meta.signature.is_none()) {
+        fn.attr("__signature__") = meta.signature;
+        if (meta.annotations && !meta.annotations.is_none()) {
+            fn.attr("__annotations__") = meta.annotations;
+        } else {
+            py::object empty = import("inspect").attr("Parameter").attr("empty");
+            py::dict ann;
+            for (auto item : meta.signature.attr("parameters").attr("values")()) {
+                py::object a = item.attr("annotation");
+                if (!a.is(empty)) ann[item.attr("name")] = a;
+            }
+            py::object ret = meta.signature.attr("return_annotation");
+            if (!ret.is(empty)) ann["return"] = ret;
+            fn.attr("__annotations__") = ann;
+        }
+    } else if (meta.annotations && !meta.annotations.is_none()) {
+        fn.attr("__annotations__") = meta.annotations;
+    }
+    return fn;
+}
+
+}  // namespace
+
+py::object make_signature(const std::vector<Param>& params, py::object return_annotation) {
+    py::object inspect = import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list ps;
+    for (const auto& p : params) {
+        py::dict kw;
+        if (p.annotation) kw["annotation"] = p.annotation;
+        if (p.default_) kw["default"] = p.default_;
+        ps.append(Parameter(p.name, static_cast<int>(p.kind), **kw));
+    }
+    py::dict kw;
+    if (return_annotation) kw["return_annotation"] = return_annotation;
+    return inspect.attr("Signature")(ps, **kw);
+}
+
+py::object make_function(const FnMeta& meta, SyncImpl impl) {
+    py::object callable = py::cpp_function(
+        [impl = std::move(impl)](py::args a, py::kwargs k) { return impl(std::move(a), std::move(k)); });
+    return build_function(meta, trampolines().sync_code, callable);
+}
+
+py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl) {
+    auto shared = std::make_shared<AsyncImpl>(std::move(impl));
+    // The callable returns the C++ coroutine as an awaitable, which holds the
+    // callable (and so its captures) alive until the coroutine ends.
+    py::object callable = py::cpp_function([shared](py::args a, py::kwargs k) {
+        Task t = (*shared)(std::move(a), std::move(k));
+        // The capture block lives in `shared`; keep it with the coroutine.
+        py::capsule keep(new std::shared_ptr<AsyncImpl>(shared), [](void* p) {
+            delete static_cast<std::shared_ptr<AsyncImpl>*>(p);
+        });
+        return to_awaitable(std::move(t), keep);
+    });
+    return build_function(meta, trampolines().async_code, callable);
+}
+
+py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs) {
+    py::object bound = signature.attr("bind")(*args, **kwargs);
+    bound.attr("apply_defaults")();
+    return py::dict(bound.attr("arguments"));
+}
+
+// ---------------------------------------------------------------- async context managers
+
+namespace {
+struct AsyncCM {
+    EnterImpl enter;
+    ExitImpl exit;
+};
+}  // namespace
+
+py::object make_async_context_manager(EnterImpl enter, ExitImpl exit) {
+    static py::object* type = new py::object([] {
+        auto cls = py::class_<AsyncCM, std::shared_ptr<AsyncCM>>(runtime_scope(), "async_context_manager",
+                                                                 py::module_local())
+                       .def("__aenter__",
+                            [](std::shared_ptr<AsyncCM> self) {
+                                py::capsule keep(new std::shared_ptr<AsyncCM>(self), [](void* p) {
+                                    delete static_cast<std::shared_ptr<AsyncCM>*>(p);
+                                });
+                                return to_awaitable(self->enter(), keep);
+                            })
+                       .def("__aexit__", [](std::shared_ptr<AsyncCM> self, py::object t, py::object v,
+                                            py::object tb) {
+                           py::capsule keep(new std::shared_ptr<AsyncCM>(self), [](void* p) {
+                               delete static_cast<std::shared_ptr<AsyncCM>*>(p);
+                           });
+                           return to_awaitable(self->exit(t, v, tb), keep);
+                       });
+        return py::object(cls);
+    }());
+    (void)type;
+    return py::cast(std::make_shared<AsyncCM>(AsyncCM{std::move(enter), std::move(exit)}));
+}
+
+// ---------------------------------------------------------------- classes
+
+py::object make_class(const std::string& name, py::tuple bases, py::dict kwds,
+                      const std::function<void(py::object ns)>& fill, const std::string& module,
+                      const std::string& qualname) {
+    py::object exec_body = py::cpp_function([&](py::object ns) {
+        ns["__module__"] = module;
+        ns["__qualname__"] = qualname.empty() ? name : qualname;
+        fill(ns);
+    });
+    return import("types").attr("new_class")(name, bases, kwds, exec_body);
+}
+
+// ---------------------------------------------------------------- modules and imports
+
+namespace {
+std::map<std::string, BodyFn, std::less<>>& body_registry() {
+    static auto* r = new std::map<std::string, BodyFn, std::less<>>();
+    return *r;
+}
+}  // namespace
+
+BodyRegistrar::BodyRegistrar(const char* dotted_name, BodyFn fn) { body_registry()[dotted_name] = fn; }
+
+BodyFn find_body(std::string_view dotted_name) {
+    auto& r = body_registry();
+    auto it = r.find(dotted_name);
+    return it == r.end() ? nullptr : it->second;
+}
+
+py::object import_module(py::dict ns, const std::string& module, int level) {
+    py::object importlib = import("importlib");
+    if (level == 0) return importlib.attr("import_module")(module);
+    return importlib.attr("import_module")(std::string(level, '.') + module, ns["__package__"]);
+}
+
+void import_from(py::dict ns, const std::string& module, std::initializer_list<const char*> names,
+                 int level) {
+    py::list fromlist;
+    for (const char* n : names) fromlist.append(n);
+    py::object m = py::module_::import("builtins")
+                       .attr("__import__")(module, ns, py::none(), py::tuple(fromlist), level);
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(m.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object modname = py::getattr(m, "__name__", py::none());
+            PyObject* modules = PySys_GetObject("modules");
+            PyObject* found = nullptr;
+            if (!modname.is_none() && modules) {
+                std::string full = py::str(modname).cast<std::string>() + "." + n;
+                found = PyDict_GetItemString(modules, full.c_str());
+            }
+            if (!found) {
+                std::string modtext = modname.is_none() ? std::string("<unknown module name>")
+                                                        : py::str(modname).cast<std::string>();
+                py::object err = py::module_::import("builtins").attr("ImportError")(
+                    "cannot import name '" + std::string(n) + "' from '" + modtext + "'");
+                err.attr("name") = modname;
+                raise(PyExc_ImportError, err);
+            }
+            Py_INCREF(found);
+            v = found;
+        }
+        ns[n] = py::reinterpret_steal<py::object>(v);
+    }
+}
+
+bool is_main(py::dict ns) {
+    return ns.contains("__name__") && py::str(ns["__name__"]).cast<std::string>() == "__main__";
+}
+
+}  // namespace mx

@@ -1,0 +1,184 @@
+// The runtime layer shared by every served module.
+//
+//  * Function factory: genuine Python function objects (so inspect, typing,
+//    pydantic and fastmcp can read them) that forward to C++ callables.
+//  * Coroutines: `Task` is a C++20 coroutine whose `co_await` delegates to any
+//    Python awaitable exactly like `yield from`; wrapped as a Python awaitable.
+//  * Classes: classes derived from Python classes are made through their
+//    metaclass, so the library's own class machinery runs.
+//  * Module bodies: one body function per served module, registered by name.
+//  * Import helpers with the interpreter's own import semantics.
+#pragma once
+
+#include "runtime/pch.hpp"
+
+namespace mx {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- errors
+
+// Raises `type(message)` as a Python exception from C++ (throws).
+[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle value);
+
+// ---------------------------------------------------------------- coroutines
+
+class Task;
+
+namespace detail {
+struct Promise;
+}
+
+// Awaiting a Python object inside a Task: `py::object r = co_await obj;`.
+struct PyAwaiter {
+    detail::Promise* promise = nullptr;
+    py::object iterator;  // obj.__await__()
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<detail::Promise> h) noexcept;
+    py::object await_resume();
+};
+
+namespace detail {
+struct Promise {
+    py::object delegate;                  // the awaitable's iterator while suspended
+    py::object resume_value;              // StopIteration value to resume with
+    std::optional<py::error_already_set> resume_error;
+    py::object result;                    // co_return value
+    std::exception_ptr error;             // exception leaving the body
+
+    Task get_return_object();
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(py::object v) { result = std::move(v); }
+    void unhandled_exception() { error = std::current_exception(); }
+
+    PyAwaiter await_transform(py::handle awaitable);
+    template <class T>
+    PyAwaiter await_transform(const T& awaitable) {
+        return await_transform(py::handle(awaitable));
+    }
+};
+}  // namespace detail
+
+// A C++ coroutine returning a Python object. Convert it to a Python awaitable
+// with `to_awaitable` (the function factory does this for coroutine functions).
+class Task {
+public:
+    using promise_type = detail::Promise;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    explicit Task(handle_type h) : h_(h) {}
+    Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Task& operator=(Task&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { destroy(); }
+
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    void destroy() {
+        if (h_) h_.destroy();
+        h_ = {};
+    }
+    handle_type h_;
+};
+
+// Wraps a Task as a Python awaitable (also a collections.abc.Coroutine);
+// `keepalive` is held until the coroutine ends (the callable owning captures).
+py::object to_awaitable(Task task, py::object keepalive = py::none());
+
+// Runs an awaitable to completion on a fresh event loop (asyncio.run semantics
+// for any awaitable).
+py::object run_sync(py::object awaitable);
+
+// ---------------------------------------------------------------- functions
+
+enum class ParamKind { positional_only = 0, positional_or_keyword = 1, var_positional = 2,
+                       keyword_only = 3, var_keyword = 4 };
+
+struct Param {
+    std::string name;
+    py::object annotation;  // empty handle: no annotation
+    py::object default_;    // empty handle: required
+    ParamKind kind = ParamKind::positional_or_keyword;
+};
+
+// An `inspect.Signature` from the parameter list (empty return annotation: none).
+py::object make_signature(const std::vector<Param>& params, py::object return_annotation = {});
+
+struct FnMeta {
+    std::string name;
+    std::string qualname;       // defaults to name
+    std::string module;         // defaults to the globals' __name__
+    py::object doc;             // empty handle: None
+    py::object signature;       // empty handle: no __signature__ (the trampoline's own)
+    py::object annotations;     // empty handle: derived from the signature
+    py::object globals;         // the module namespace the function belongs to
+};
+
+using SyncImpl = std::function<py::object(py::args, py::kwargs)>;
+using AsyncImpl = std::function<Task(py::args, py::kwargs)>;
+
+// A genuine Python function (`def f(*args, **kwargs)`) forwarding to `impl`.
+py::object make_function(const FnMeta& meta, SyncImpl impl);
+// A genuine coroutine function (`async def f(*args, **kwargs)`) whose body is `impl`.
+py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl);
+
+// Binds call arguments to a signature with defaults applied: name -> value.
+py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs);
+
+// ---------------------------------------------------------------- async context managers
+
+using EnterImpl = std::function<Task()>;
+using ExitImpl = std::function<Task(py::object, py::object, py::object)>;
+// An object with coroutine methods __aenter__ and __aexit__ backed by C++.
+py::object make_async_context_manager(EnterImpl enter, ExitImpl exit);
+
+// ---------------------------------------------------------------- classes
+
+// Makes `class name(*bases, **kwds)` through `types.new_class`, so the metaclass's
+// __prepare__ and __new__ run. `fill` populates the class namespace in order.
+py::object make_class(const std::string& name, py::tuple bases, py::dict kwds,
+                      const std::function<void(py::object ns)>& fill,
+                      const std::string& module, const std::string& qualname = {});
+
+// ---------------------------------------------------------------- modules and imports
+
+// Body of one served module: fills the module namespace `ns` in order.
+using BodyFn = void (*)(py::dict ns);
+
+struct BodyRegistrar {
+    BodyRegistrar(const char* dotted_name, BodyFn fn);
+};
+// Looks up the body registered for the module's original dotted name.
+BodyFn find_body(std::string_view dotted_name);
+
+#define MX_CONCAT_(a, b) a##b
+#define MX_CONCAT(a, b) MX_CONCAT_(a, b)
+#define MX_MODULE_BODY(dotted_name, fn) \
+    static ::mx::BodyRegistrar MX_CONCAT(mx_body_registrar_, __LINE__)(dotted_name, fn)
+
+// `from <module> import a, b` into `ns` (level > 0: relative to ns["__package__"]),
+// with the interpreter's from-import fallback to sys.modules and ImportError.
+void import_from(py::dict ns, const std::string& module, std::initializer_list<const char*> names,
+                 int level = 0);
+// The module named by an absolute or relative name (like importlib.import_module
+// with ns's package as anchor).
+py::object import_module(py::dict ns, const std::string& module, int level = 0);
+// Absolute import of a module (sys.modules answers after the first time).
+py::object import(const char* module);
+// The scope that owns the runtime's own pybind11 types (a module named "mirovex"
+// that is not in sys.modules).
+py::object runtime_scope();
+
+// True when the namespace runs as the main program.
+bool is_main(py::dict ns);
+
+}  // namespace mx
