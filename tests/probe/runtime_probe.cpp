@@ -1,0 +1,150 @@
+// A small extension that exposes objects made by the runtime layer, so the
+// tests can look at them the way the outside libraries do.
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+using mx::Param;
+using mx::Task;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// def add(x: int, y: int = 2) -> int: "Add two numbers."
+py::object make_add(py::dict globals) {
+    mx::FnMeta m;
+    m.name = "add";
+    m.qualname = "Calc.add";
+    m.module = "probe_mod";
+    m.doc = py::str("Add two numbers.");
+    m.globals = globals;
+    m.signature = mx::make_signature({{"x", builtin("int"), {}}, {"y", builtin("int"), py::int_(2)}},
+                                     builtin("int"));
+    py::object sig = m.signature;
+    return mx::make_function(m, [sig](py::args a, py::kwargs k) -> py::object {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        return b["x"] + b["y"];
+    });
+}
+
+// async def wait_then(awaitable, n: int = 0): awaits, returns result + n;
+// a result of "raise" raises ValueError("asked to raise").
+py::object make_wait_then() {
+    mx::FnMeta m;
+    m.name = "wait_then";
+    m.module = "probe_mod";
+    m.doc = py::str("Await, then add.");
+    m.signature = mx::make_signature({{"awaitable", {}, {}}, {"n", builtin("int"), py::int_(0)}});
+    py::object sig = m.signature;
+    return mx::make_coroutine_function(m, [sig](py::args a, py::kwargs k) -> Task {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        py::object aw = b["awaitable"];
+        py::object n = b["n"];
+        py::object r = co_await aw;
+        if (py::isinstance<py::str>(r) && py::cast<std::string>(r) == "raise")
+            mx::raise(PyExc_ValueError, "asked to raise");
+        co_return r + n;
+    });
+}
+
+// async def guarded(awaitable, log: list): awaits; on any exception appends
+// its type name to log and re-raises; appends "done" on success.
+py::object make_guarded() {
+    mx::FnMeta m;
+    m.name = "guarded";
+    m.module = "probe_mod";
+    return mx::make_coroutine_function(m, [](py::args a, py::kwargs) -> Task {
+        py::object aw = a[0];
+        py::list log = a[1];
+        py::object r;
+        try {
+            r = co_await aw;
+        } catch (py::error_already_set& e) {
+            log.append(py::str(e.type().attr("__name__")));
+            throw;
+        }
+        log.append("done");
+        co_return r;
+    });
+}
+
+// async def chain(count: int): awaits asyncio.sleep(0) count times, then a
+// nested C++ coroutine; returns count.
+py::object make_chain(py::object wait_then) {
+    mx::FnMeta m;
+    m.name = "chain";
+    m.module = "probe_mod";
+    return mx::make_coroutine_function(m, [wait_then](py::args a, py::kwargs) -> Task {
+        py::object asyncio = py::module_::import("asyncio");
+        long count = py::cast<long>(a[0]);
+        for (long i = 0; i < count; ++i) co_await asyncio.attr("sleep")(0);
+        py::object fut = asyncio.attr("get_running_loop")().attr("create_future")();
+        fut.attr("set_result")(py::int_(count));
+        py::object r = co_await wait_then(fut, 0);
+        co_return r;
+    });
+}
+
+// An async context manager that records enter/exit in `log`.
+py::object make_acm(py::list log) {
+    return mx::make_async_context_manager(
+        [log]() mutable -> Task {
+            co_await py::module_::import("asyncio").attr("sleep")(0);
+            log.append("enter");
+            co_return py::str("resource");
+        },
+        [log](py::object t, py::object, py::object) mutable -> Task {
+            log.append(py::make_tuple("exit", t.is_none() ? py::object(py::none()) : t.attr("__name__")));
+            co_return py::bool_(false);
+        });
+}
+
+// class Item(BaseModel): name: str = Field(description="the name"); count: int = 0
+// with a field validator that strips the name.
+py::object make_model() {
+    py::object pydantic = py::module_::import("pydantic");
+    return mx::make_class("Item", py::make_tuple(pydantic.attr("BaseModel")), py::dict(),
+                          [&](py::object ns) {
+                              py::dict ann;
+                              ann["name"] = builtin("str");
+                              ann["count"] = builtin("int");
+                              ns["__annotations__"] = ann;
+                              ns["name"] = pydantic.attr("Field")(py::arg("description") = "the name");
+                              ns["count"] = py::int_(0);
+                              mx::FnMeta m;
+                              m.name = "strip_name";
+                              m.qualname = "Item.strip_name";
+                              m.module = "probe_mod";
+                              m.signature = mx::make_signature({{"cls", {}, {}}, {"value", {}, {}}});
+                              py::object fn = mx::make_function(m, [](py::args a, py::kwargs) -> py::object {
+                                  return a[1].attr("strip")();
+                              });
+                              ns["strip_name"] = pydantic.attr("field_validator")("name")(
+                                  builtin("classmethod")(fn));
+                          },
+                          "probe_mod");
+}
+
+// class Colour(str, Enum): RED = "red"; GREEN = "green"
+py::object make_enum() {
+    py::object Enum = py::module_::import("enum").attr("Enum");
+    return mx::make_class("Colour", py::make_tuple(builtin("str"), Enum), py::dict(),
+                          [](py::object ns) {
+                              ns["RED"] = "red";
+                              ns["GREEN"] = "green";
+                          },
+                          "probe_mod");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(mirovex_runtime_probe, m) {
+    m.def("make_add", &make_add);
+    m.def("make_wait_then", &make_wait_then);
+    m.def("make_guarded", &make_guarded);
+    m.def("make_chain", [] { return make_chain(make_wait_then()); });
+    m.def("make_acm", &make_acm);
+    m.def("make_model", &make_model);
+    m.def("make_enum", &make_enum);
+    m.def("run_sync", &mx::run_sync);
+}
