@@ -53,7 +53,9 @@ def test_class_shape():
 def test_no_file_gives_the_empty_configuration():
     server = YAMLMCP(yaml_path=None)
     assert (server.name, server.instructions, server.desc) == ("YAMLMCP Server", "", {})
-    assert list(vars(server))[-5:] != []  # instance state exists
+    attributes = list(vars(server))
+    assert attributes[0] == "desc"  # set before the toolkit's constructor
+    assert attributes[-4:] == ["tool", "resource", "prompt", "model"]
     assert server.model == server.model_field_description
     assert server.model.__self__ is server
     assert server.tool.__qualname__ == "create_tool_decorator.<locals>.tool"
