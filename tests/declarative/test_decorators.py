@@ -394,6 +394,30 @@ async def test_resource_uri_given_or_configured(server):
     assert given.fn() == "g" and configured.fn() == "c"
 
 
+class ReadLog(dict):
+    """A dict entry that records the keys looked up in it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.read = []
+
+    def get(self, key, *default):
+        self.read.append(key)
+        return super().get(key, *default)
+
+
+async def test_resource_given_uri_leaves_the_entry_uri_unread(server):
+    entry = ReadLog(uri="data://from-file", description="D.")
+    resource = create_resource_decorator(server, {"f": entry})
+
+    def f():
+        return "f"
+
+    resource("data://given")(f)
+    assert entry.read == ["description"]
+    assert list(await server.get_resources()) == ["data://given"]
+
+
 async def test_resource_empty_uri_reads_the_entry(server):
     resource = create_resource_decorator(server, {"f": {"uri": "data://f"}})
 
