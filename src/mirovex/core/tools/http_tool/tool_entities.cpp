@@ -50,18 +50,20 @@ py::object make_multilingual_text(const Ctx& c) {
             ns["__init__"] = c.method(
                 "MultilingualText.__init__", "__init__", py::none(),
                 mx::make_signature({{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}),
-                [self_class](py::args a, py::kwargs k) -> py::object {
+                [self_class, super_ = builtin("super"), init = py::str("__init__"), zh_name = py::str("zh_Hans"),
+                 en_name = py::str("en_US")](py::args a, py::kwargs k) -> py::object {
                     if (a.size() != 1)
                         mx::raise(PyExc_TypeError,
                                   "MultilingualText.__init__() takes 1 positional argument but " +
                                       std::to_string(a.size()) + " were given");
-                    py::object self = a[0];
-                    builtin("super")(*self_class, self).attr("__init__")(**k);
-                    py::object zh = self.attr("zh_Hans");
-                    if (!PyObject_IsTrue(zh.ptr())) {
-                        if (PyErr_Occurred()) throw py::error_already_set();
-                        self.attr("zh_Hans") = self.attr("en_US");
-                    }
+                    py::handle self = a[0];
+                    py::object bound = super_(*self_class, self).attr(init);
+                    py::object r = py::reinterpret_steal<py::object>(PyObject_Call(bound.ptr(), py::tuple().ptr(), k.ptr()));
+                    if (!r) throw py::error_already_set();
+                    py::object zh = self.attr(zh_name);
+                    int t = PyObject_IsTrue(zh.ptr());
+                    if (t < 0) throw py::error_already_set();
+                    if (!t) self.attr(zh_name) = self.attr(en_name);
                     return py::none();
                 });
 
