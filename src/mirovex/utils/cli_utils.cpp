@@ -89,7 +89,7 @@ void body(py::dict ns) {
                     result[key] = value;
                 }
             }
-            return std::move(result);
+            return result;
         });
     }
 

@@ -393,7 +393,7 @@ py::object parse_request_body(Parser& p, py::handle interface, py::handle openap
     parse_media_types(p, content_map, openapi, true, parameters, [&](py::handle content_type) {
         return item(item(item(item(interface, k.operation), k.requestBody), k.content), content_type);
     });
-    return std::move(parameters);
+    return parameters;
 }
 
 py::object parse_responses(Parser& p, py::handle interface, py::handle openapi) {
@@ -409,7 +409,7 @@ py::object parse_responses(Parser& p, py::handle interface, py::handle openapi) 
     parse_media_types(p, content_map, openapi, false, returns, [&](py::handle content_type) {
         return item(item(item(item(item(interface, k.operation), k.responses), k.ok), k.content), content_type);
     });
-    return std::move(returns);
+    return returns;
 }
 
 py::object call_parse_request_body(Parser& p, py::handle interface, py::handle openapi) {
@@ -543,7 +543,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
         kw[k.openapi] = operation;
         bundles.append(call(p.global("ApiToolBundle"), py::tuple(), kw));
     }
-    return std::move(bundles);
+    return bundles;
 }
 
 py::dict named(const Keys& k, py::handle extra_info, py::handle warning) {
@@ -647,7 +647,7 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
         unpack2(pair, name, definition);
         set_item(schemas, name, definition);
     }
-    return std::move(out);
+    return out;
 }
 
 py::object call_parse_swagger(Parser& p, py::handle swagger, py::handle extra_info, py::handle warning) {

@@ -77,7 +77,7 @@ py::object make_multilingual_text(const Ctx& c) {
                     py::dict d;
                     d["zh_Hans"] = self.attr("zh_Hans");
                     d["en_US"] = self.attr("en_US");
-                    return std::move(d);
+                    return d;
                 });
         },
         c.module);
