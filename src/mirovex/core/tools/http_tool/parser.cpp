@@ -753,11 +753,6 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
                                     ", OpenAI plugin error: " + text_of(plugin_error));
 }
 
-py::object call_auto_parse(Parser& p, py::handle content, py::handle extra_info, py::handle warning) {
-    if (py::object fn = p.sibling(M_AUTO_PARSE))
-        return call(fn, py::make_tuple(content), named(p.k, extra_info, warning));
-    return auto_parse(p, borrow(content.ptr()), borrow(extra_info.ptr()), borrow(warning.ptr()));
-}
 
 // ---------------------------------------------------------------- functions of the module
 
