@@ -115,3 +115,38 @@ def test_deep_nesting(depth):
     except RecursionError:
         return  # the JSON reader or writer gives up on nesting this deep
     assert kind == "openapi" and bundles[0].parameters[0].default.startswith("[[")
+
+
+LEAK_CASES = [
+    '{"info": {}, "servers": [{"url": "u"}], "paths": {"/p": {"post": {"parameters": [{"name": "a", '
+    '"schema": {"type": "integer", "default": [1]}}], "requestBody": {"content": {"j": {"schema": '
+    '{"$ref": "#/components/schemas/S"}}}}}}}, "components": {"schemas": {"S": {"properties": {"x": {}}}}}}',
+    '{"info": {}, "servers": [{"url": "u"}], "paths": {"/p": {"get": {"parameters": [{"$ref": "#/nowhere"}]}}}}',
+    '{"info": {}, "servers": [], "paths": {}}',
+    '{"servers": [{"url": "u"}], "paths": {"/p": {"get": {"operationId": "o"}}}}',
+    '[1, 2]',
+    'a: [1,',
+    'null',
+]
+
+
+def test_repeated_parses_hold_no_memory():
+    import gc
+    import sys
+
+    def run(times):
+        for _ in range(times):
+            for text in LEAK_CASES:
+                check(P.auto_parse_to_tool_bundle, text)
+
+    run(100)
+    growth = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        run(200)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - before)
+    # One object kept per call would add 200 * len(LEAK_CASES) blocks in every
+    # round; the libraries' own caches settle after the first rounds.
+    assert min(growth) < 200, growth
