@@ -12,7 +12,7 @@ from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser as P
 from mirovex.core.tools.http_tool.parser import parser_tool, parser_tool_from_path
 from mirovex.utils.file_db import AgentFileDB
 
-from conftest import PETSTORE
+from parser_documents import PETSTORE
 
 OPENAPI_YAML = """
 openapi: 3.0.0
