@@ -799,8 +799,6 @@ struct Builder {
     std::string module;
     py::object typing;
 
-    py::object optional_dict() const { return typing.attr("Optional")[py::module_::import("builtins").attr("dict")]; }
-
     py::object function(const std::string& qualname, const std::string& name, const std::string& doc,
                         const std::vector<Param>& params, py::object ret,
                         std::function<py::object(std::vector<py::object>&)> impl) const {
