@@ -21,7 +21,7 @@ import tracemalloc
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT = os.path.join(ROOT, "..", "shared", "bench-data", "api.github.com.json")
-ROUNDS = 5
+ROUNDS = 7
 
 
 def measure(fn):
@@ -47,8 +47,11 @@ def main():
         text = f.read()
 
     import logging
+    import warnings
 
-    from fastmcp.utilities.openapi import parse_openapi_to_http_routes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # deprecation notices of fastmcp's own imports
+        from fastmcp.utilities.openapi import parse_openapi_to_http_routes
 
     from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser
 
