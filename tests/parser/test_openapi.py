@@ -340,3 +340,20 @@ def test_empty_servers_after_description_and_effects_kept():
         P.parse_openapi_to_tool_bundle(d)
     assert d["paths"]["/a"]["get"]["operationId"] == "a_get"
     assert "operationId" not in d["paths"]["/b"]["get"]
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collector_state_is_restored(enabled, petstore):
+    import gc
+
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        P.parse_openapi_to_tool_bundle(petstore)
+        assert gc.isenabled() is enabled
+        with pytest.raises(KeyError):
+            P.parse_openapi_to_tool_bundle({"info": {}, "servers": [{"url": "u"}], "paths": {"/p": {"get": {
+                "parameters": [{}]}}}})
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
