@@ -46,11 +46,11 @@ def main():
     with open(path, encoding="utf-8") as f:
         text = f.read()
 
+    import contextlib
+    import io
     import logging
-    import warnings
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # deprecation notices of fastmcp's own imports
+    with contextlib.redirect_stderr(io.StringIO()):  # deprecation notices of fastmcp's own imports
         from fastmcp.utilities.openapi import parse_openapi_to_http_routes
 
     from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser
