@@ -1,0 +1,260 @@
+// mirovex.core.tools.http_tool.tool_entities: the data model of one parameter
+// of an API tool (texts in two languages, select options, the parameter).
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using mx::Param;
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+struct Ctx {
+    py::dict ns;
+    std::string module;
+    py::object typing;
+    py::object Field;
+
+    py::object field(py::object default_, const char* description) const {
+        return Field(default_, py::arg("description") = description);
+    }
+    py::object optional(py::object t) const { return typing.attr("Optional")[t]; }
+    py::object method(const std::string& qualname, const std::string& name, py::object doc,
+                      py::object signature, mx::SyncImpl impl) const {
+        mx::FnMeta m;
+        m.name = name;
+        m.qualname = qualname;
+        m.module = module;
+        m.doc = doc;
+        m.signature = signature;
+        m.globals = ns;
+        return mx::make_function(m, std::move(impl));
+    }
+};
+
+// class MultilingualText(BaseModel)
+py::object make_multilingual_text(const Ctx& c) {
+    py::object BaseModel = c.ns["BaseModel"];
+    // The class itself, for the zero-argument super() of __init__.
+    auto self_class = std::make_shared<py::object>();
+    py::object cls = mx::make_class(
+        "MultilingualText", py::make_tuple(BaseModel), py::dict(),
+        [&](py::object ns) {
+            ns["__doc__"] = "\n    Supports multiple languages with fallback to English.\n    ";
+            py::dict ann;
+            ann["zh_Hans"] = c.optional(builtin("str"));
+            ann["en_US"] = builtin("str");
+            ns["__annotations__"] = ann;
+            ns["zh_Hans"] = py::none();
+
+            ns["__init__"] = c.method(
+                "MultilingualText.__init__", "__init__", py::none(),
+                mx::make_signature({{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}),
+                [self_class, super_ = builtin("super"), init = py::str("__init__"), zh_name = py::str("zh_Hans"),
+                 en_name = py::str("en_US")](py::args a, py::kwargs k) -> py::object {
+                    if (a.size() != 1)
+                        mx::raise(PyExc_TypeError,
+                                  "MultilingualText.__init__() takes 1 positional argument but " +
+                                      std::to_string(a.size()) + " were given");
+                    py::handle self = a[0];
+                    py::object bound = super_(*self_class, self).attr(init);
+                    py::object r = py::reinterpret_steal<py::object>(PyObject_Call(bound.ptr(), py::tuple().ptr(), k.ptr()));
+                    if (!r) throw py::error_already_set();
+                    py::object zh = self.attr(zh_name);
+                    int t = PyObject_IsTrue(zh.ptr());
+                    if (t < 0) throw py::error_already_set();
+                    if (!t) self.attr(zh_name) = self.attr(en_name);
+                    return py::none();
+                });
+
+            ns["to_dict"] = c.method(
+                "MultilingualText.to_dict", "to_dict", py::none(),
+                mx::make_signature({{"self", {}, {}}}, builtin("dict")),
+                [](py::args a, py::kwargs) -> py::object {
+                    if (a.size() != 1)
+                        mx::raise(PyExc_TypeError, "MultilingualText.to_dict() takes 1 positional argument");
+                    py::object self = a[0];
+                    py::dict d;
+                    d["zh_Hans"] = self.attr("zh_Hans");
+                    d["en_US"] = self.attr("en_US");
+                    return std::move(d);
+                });
+        },
+        c.module);
+    *self_class = cls;
+    return cls;
+}
+
+// class ToolParameterOption(BaseModel)
+py::object make_tool_parameter_option(const Ctx& c) {
+    py::object BaseModel = c.ns["BaseModel"];
+    return mx::make_class(
+        "ToolParameterOption", py::make_tuple(BaseModel), py::dict(),
+        [&](py::object ns) {
+            ns["__doc__"] = "Option for SELECT type parameters";
+            py::dict ann;
+            ann["value"] = builtin("str");
+            ann["label"] = c.ns["MultilingualText"];
+            ns["__annotations__"] = ann;
+            ns["value"] = c.field(py::ellipsis(), "The value of the option");
+            ns["label"] = c.field(py::ellipsis(), "The label of the option");
+
+            py::object fn = c.method(
+                "ToolParameterOption.transform_id_to_str", "transform_id_to_str",
+                py::str("Convert value to string if needed"),
+                mx::make_signature({{"cls", {}, {}}, {"value", {}, {}}}, builtin("str")),
+                [](py::args a, py::kwargs) -> py::object {
+                    if (a.size() != 2)
+                        mx::raise(PyExc_TypeError, "transform_id_to_str() takes 2 positional arguments");
+                    py::object value = a[1];
+                    if (PyUnicode_Check(value.ptr())) return value;
+                    return py::str(value);
+                });
+            ns["transform_id_to_str"] =
+                c.ns["field_validator"]("value", py::arg("mode") = "before")(builtin("classmethod")(fn));
+        },
+        c.module);
+}
+
+const char* kSimpleInstanceDoc =
+    "Create a simple tool parameter.\n"
+    "\n"
+    "        Args:\n"
+    "            name: The name of the parameter\n"
+    "            llm_description: The description presented to the LLM\n"
+    "            param_type: The type of the parameter\n"
+    "            required: If the parameter is required\n"
+    "            options: The options of the parameter (for SELECT type)\n"
+    "\n"
+    "        Returns:\n"
+    "            A new ToolParameter instance\n"
+    "        ";
+
+// class ToolParameter(BaseModel) with its nested enumerations.
+py::object make_tool_parameter(const Ctx& c) {
+    py::object BaseModel = c.ns["BaseModel"];
+    py::object Enum = c.ns["Enum"];
+    py::object MultilingualText = c.ns["MultilingualText"];
+    py::object ToolParameterOption = c.ns["ToolParameterOption"];
+    py::object typing = c.typing;
+    return mx::make_class(
+        "ToolParameter", py::make_tuple(BaseModel), py::dict(),
+        [&](py::object ns) {
+            ns["__doc__"] = "Defines a parameter for a tool";
+
+            py::object ParamType = mx::make_class(
+                "ToolParameterType", py::make_tuple(builtin("str"), Enum), py::dict(),
+                [](py::object e) {
+                    e["__doc__"] = "Supported parameter types";
+                    e["STRING"] = "string";
+                    e["NUMBER"] = "number";
+                    e["BOOLEAN"] = "boolean";
+                    e["SELECT"] = "select";
+                    e["SECRET_INPUT"] = "secret-input";
+                    e["FILE"] = "file";
+                    e["INT"] = "int";
+                    e["BOOL"] = "bool";
+                    e["FLOAT"] = "float";
+                },
+                c.module, "ToolParameter.ToolParameterType");
+            ns["ToolParameterType"] = ParamType;
+
+            py::object ParamForm = mx::make_class(
+                "ToolParameterForm", py::make_tuple(Enum), py::dict(),
+                [](py::object e) {
+                    e["__doc__"] = "When the parameter value should be provided";
+                    e["SCHEMA"] = "schema";
+                    e["FORM"] = "form";
+                    e["LLM"] = "llm";
+                },
+                c.module, "ToolParameter.ToolParameterForm");
+            ns["ToolParameterForm"] = ParamForm;
+
+            py::object str_t = builtin("str");
+            py::object float_t = builtin("float");
+            py::object int_t = builtin("int");
+            py::dict ann;
+            ann["name"] = str_t;
+            ann["label"] = MultilingualText;
+            ann["human_description"] = c.optional(MultilingualText);
+            ann["placeholder"] = c.optional(MultilingualText);
+            ann["type"] = ParamType;
+            ann["form"] = ParamForm;
+            ann["llm_description"] = c.optional(str_t);
+            ann["required"] = builtin("bool");
+            ann["default"] = c.optional(typing.attr("Union")[py::make_tuple(float_t, int_t, str_t)]);
+            ann["min"] = c.optional(typing.attr("Union")[py::make_tuple(float_t, int_t)]);
+            ann["max"] = c.optional(typing.attr("Union")[py::make_tuple(float_t, int_t)]);
+            ann["options"] = c.optional(typing.attr("List")[ToolParameterOption]);
+            ns["__annotations__"] = ann;
+
+            ns["name"] = c.field(py::ellipsis(), "The name of the parameter");
+            ns["label"] = c.field(py::ellipsis(), "The label presented to the user");
+            ns["human_description"] = c.field(py::none(), "The description presented to the user");
+            ns["placeholder"] = c.field(py::none(), "The placeholder presented to the user");
+            ns["type"] = c.field(py::ellipsis(), "The type of the parameter");
+            ns["form"] = c.field(py::ellipsis(), "The form of the parameter, schema/form/llm");
+            ns["llm_description"] = py::none();
+            ns["required"] = py::bool_(false);
+            ns["default"] = py::none();
+            ns["min"] = py::none();
+            ns["max"] = py::none();
+            ns["options"] = py::none();
+
+            py::object sig = mx::make_signature(
+                {{"cls", {}, {}},
+                 {"name", str_t, {}},
+                 {"llm_description", str_t, {}},
+                 {"param_type", ParamType, {}},
+                 {"required", builtin("bool"), {}},
+                 {"options", c.optional(typing.attr("List")[str_t]), py::none()}},
+                py::str("ToolParameter"));
+            py::object fn = c.method(
+                "ToolParameter.get_simple_instance", "get_simple_instance", py::str(kSimpleInstanceDoc), sig,
+                [sig, MultilingualText, ToolParameterOption](py::args a, py::kwargs k) -> py::object {
+                    py::dict b = mx::bind_arguments(sig, a, k);
+                    py::object cls = b["cls"];
+                    py::object options = b["options"];
+                    py::object option_list = py::none();
+                    if (PyObject_IsTrue(options.ptr())) {
+                        py::list built;
+                        for (py::handle o : options) {
+                            py::object label = MultilingualText(py::arg("en_US") = o, py::arg("zh_Hans") = o);
+                            built.append(ToolParameterOption(py::arg("value") = o, py::arg("label") = label));
+                        }
+                        option_list = std::move(built);
+                    } else if (PyErr_Occurred()) {
+                        throw py::error_already_set();
+                    }
+                    py::object label = MultilingualText(py::arg("en_US") = "", py::arg("zh_Hans") = "");
+                    py::object human = MultilingualText(py::arg("en_US") = "", py::arg("zh_Hans") = "");
+                    return cls(py::arg("name") = b["name"], py::arg("label") = label,
+                               py::arg("human_description") = human, py::arg("type") = b["param_type"],
+                               py::arg("form") = cls.attr("ToolParameterForm").attr("LLM"),
+                               py::arg("llm_description") = b["llm_description"],
+                               py::arg("required") = b["required"], py::arg("options") = option_list);
+                });
+            ns["get_simple_instance"] = builtin("classmethod")(fn);
+        },
+        c.module);
+}
+
+void body(py::dict ns) {
+    mx::import_from(ns, "enum", {"Enum"});
+    mx::import_from(ns, "typing", {"Optional", "Union", "List"});
+    mx::import_from(ns, "pydantic", {"BaseModel", "Field", "field_validator"});
+
+    Ctx c;
+    c.ns = ns;
+    c.module = py::str(ns["__name__"]).cast<std::string>();
+    c.typing = py::module_::import("typing");
+    c.Field = ns["Field"];
+
+    ns["MultilingualText"] = make_multilingual_text(c);
+    ns["ToolParameterOption"] = make_tool_parameter_option(c);
+    ns["ToolParameter"] = make_tool_parameter(c);
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.core.tools.http_tool.tool_entities", body);
