@@ -227,7 +227,7 @@ def test_requests_go_through_the_proxy(all_url, proxies, ssrf_proxy, server, tin
     assert response.status_code == 200
     (got,) = server.received
     assert via_tinyproxy(got) and got.path == "/via?x=1" and got.body == b"a=b"
-    assert f'"127.0.0.1"' in tinyproxy.log()
+    assert 'Established connection to host "127.0.0.1"' in tinyproxy.log()
 
 
 def test_direct_request_does_not_touch_the_proxy(ssrf_proxy, server, tinyproxy):
