@@ -500,6 +500,8 @@ def test_anyof_converting_option_ends_before_depth_test(make_tool):
     (httpx.Response(200, content=b"null"), "null"),
     (httpx.Response(302, content=b'{"a":1}'), '{"a": 1}'),
     (httpx.Response(399, content=b"[1,2]"), "[1, 2]"),
+    (httpx.Response(200, content=b"\xff\x00\xfe"), "\ufffd\x00\ufffd"),
+    (httpx.Response(200, content=b'{"broken": '), '{"broken": '),
 ])
 def test_validate_and_parse_response(response, expected, make_tool):
     result = make_tool().validate_and_parse_response(response)

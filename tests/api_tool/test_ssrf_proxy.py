@@ -277,7 +277,8 @@ def test_proxy_settings_from_the_environment(per_scheme, server, tinyproxy, dead
     assert via_tinyproxy(got)
 
 
-def test_retry_default_from_the_environment(server, clean_env, tmp_path):
+@pytest.mark.parametrize("setting, attempts", [("5", 6), ("0", 1), ("-1", 0)])
+def test_retry_default_from_the_environment(setting, attempts, server, clean_env, tmp_path):
     code = f"""
 import sys
 from {MODULE.rsplit('.', 1)[0]} import ssrf_proxy as m
@@ -288,7 +289,7 @@ except Exception as e:
     print(e)
 """
     server.default.status = 503
-    done = subprocess.run([sys.executable, "-c", code, server.url], env=clean_env(SSRF_DEFAULT_MAX_RETRIES="5"),
+    done = subprocess.run([sys.executable, "-c", code, server.url], env=clean_env(SSRF_DEFAULT_MAX_RETRIES=setting),
                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert done.stdout.strip() == f"Reached maximum retries (5) for URL {server.url}", done.stderr
-    assert len(server.received) == 6
+    assert done.stdout.strip() == f"Reached maximum retries ({setting}) for URL {server.url}", done.stderr
+    assert len(server.received) == attempts

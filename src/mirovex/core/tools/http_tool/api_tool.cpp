@@ -251,7 +251,7 @@ py::object convert_type(py::dict ns, py::handle self, py::handle property_def, p
 py::object validate_and_parse_response(py::dict ns, py::handle response) {
     if (!py::isinstance(response, ns["httpx"].attr("Response"))) {
         mx::raise(PyExc_ValueError, compose({py::str("Invalid response type "),
-                                             py::str(py::reinterpret_borrow<py::object>(response).get_type())}));
+                                             py::str(py::type::handle_of(response))}));
     }
     py::object status = response.attr("status_code");
     if (compare(status, py::int_(400), Py_GE)) {
