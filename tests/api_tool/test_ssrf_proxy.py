@@ -246,6 +246,15 @@ def test_scheme_entry_is_the_one_used(ssrf_proxy, server, tinyproxy, dead_url, m
     assert warnings_of(caplog)[0].startswith(f"Request to URL {server.url} failed on attempt 1: ")
 
 
+def test_https_url_uses_the_https_entry(ssrf_proxy, server, tinyproxy, dead_url, monkeypatch):
+    # The proxy tunnels to the plain server, so the TLS handshake fails; the proxy's log shows the tunnel.
+    monkeypatch.setattr(ssrf_proxy, "proxies", {"http://": dead_url, "https://": tinyproxy.url})
+    url = server.url.replace("http://", "https://")
+    with pytest.raises(Exception, match=r"^Reached maximum retries \(0\)"):
+        ssrf_proxy.get(url, max_retries=0)
+    assert f"CONNECT {url.removeprefix('https://')} HTTP/1.1" in tinyproxy.log()
+
+
 def test_caller_proxy_keyword_clashes_with_the_configured_one(ssrf_proxy, server, tinyproxy,
                                                               monkeypatch):
     monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", tinyproxy.url)
