@@ -42,10 +42,10 @@ py::str fmt(py::handle value) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-// Text built from literal pieces and values, like an f-string.
-py::str compose(std::initializer_list<py::object> pieces) {
+// Text built from literal texts and values, like an f-string.
+py::str compose(std::initializer_list<py::object> fragments) {
     py::list parts;
-    for (const auto& p : pieces) parts.append(py::isinstance<py::str>(p) ? py::str(p) : fmt(p));
+    for (const auto& p : fragments) parts.append(py::isinstance<py::str>(p) ? py::str(p) : fmt(p));
     return py::str("").attr("join")(parts);
 }
 
