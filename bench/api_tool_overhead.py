@@ -1,0 +1,141 @@
+"""What ApiTool adds to a request: 2000 sequential `do_http_request` calls of a bundle with
+path, query and JSON body parameters, against the same requests made with plain
+`httpx.request`, both against one local server, in one run.
+
+    python bench/api_tool_overhead.py [--calls 2000] [--rounds 4]
+
+The server runs in a child process (so it does not share the interpreter lock with the
+client); the two kinds of calls alternate in rounds so drift in the machine's speed hits
+both alike. Goal: ratio (tool / plain) at most 1.10.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import time
+import warnings
+
+SERVER = r"""
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(n)
+        body = b'{"ok": true}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port: int, proc: subprocess.Popen, timeout: float = 20.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("server process ended")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("server did not start")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--calls", type=int, default=2000)
+    ap.add_argument("--rounds", type=int, default=4)
+    args = ap.parse_args()
+    for name in ("SSRF_PROXY_ALL_URL", "SSRF_PROXY_HTTP_URL", "SSRF_PROXY_HTTPS_URL"):
+        os.environ.pop(name, None)
+
+    import httpx
+
+    from mirovex.core.tools.http_tool.api_tool import API_TOOL_DEFAULT_TIMEOUT, ApiTool
+    from mirovex.core.tools.http_tool.tool_bundle import ApiToolBundle
+
+    # httpx warns once about text passed as `data`; both kinds of call pass the same.
+    warnings.simplefilter("ignore", DeprecationWarning)
+
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)])
+    try:
+        wait_for(port, proc)
+        base = f"http://127.0.0.1:{port}"
+        operation = {
+            "operationId": "updateItem",
+            "parameters": [
+                {"name": "shop", "in": "path", "required": True},
+                {"name": "item", "in": "path", "required": True},
+                {"name": "q", "in": "query"},
+                {"name": "limit", "in": "query", "schema": {"default": 10}},
+            ],
+            "requestBody": {"content": {"application/json": {"schema": {
+                "required": ["name"],
+                "properties": {"name": {"type": "string"}, "count": {"type": "integer"},
+                               "price": {"type": "number"}, "tags": {"type": "array"}},
+            }}}},
+        }
+        bundle = ApiToolBundle(server_url=base + "/shops/{shop}/items/{item}", method="post",
+                               operation_id="updateItem", openapi=operation, parameters=[])
+        tool = ApiTool(api_bundle=bundle)
+        values = {"shop": "s1", "item": "42", "q": "find me", "name": "widget", "count": "3",
+                  "price": "2.5", "tags": "['a', 'b']"}
+        plain_url = base + "/shops/s1/items/42"
+        plain_body = '{"name": "widget", "count": 3, "price": 2.5, "tags": ["a", "b"]}'
+
+        def with_tool() -> None:
+            r = tool.do_http_request(bundle.server_url, bundle.method, {}, values)
+            assert r.status_code == 200
+
+        def plain() -> None:
+            r = httpx.request("POST", plain_url, params={"q": "find me", "limit": 10},
+                              headers={"Content-Type": "application/json"}, cookies={}, data=plain_body,
+                              timeout=API_TOOL_DEFAULT_TIMEOUT, follow_redirects=True)
+            assert r.status_code == 200
+
+        for fn in (with_tool, plain):  # warm-up
+            for _ in range(20):
+                fn()
+
+        per_round = max(1, args.calls // args.rounds)
+        totals = {"tool": 0.0, "plain": 0.0}
+        for r in range(args.rounds):
+            order = [("tool", with_tool), ("plain", plain)]
+            if r % 2:
+                order.reverse()
+            for name, fn in order:
+                start = time.perf_counter()
+                for _ in range(per_round):
+                    fn()
+                totals[name] += time.perf_counter() - start
+        n = per_round * args.rounds
+        ratio = totals["tool"] / totals["plain"]
+        print(f"calls per kind: {n}")
+        print(f"plain httpx.request: {totals['plain'] * 1e3 / n:.3f} ms per call")
+        print(f"ApiTool.do_http_request: {totals['tool'] * 1e3 / n:.3f} ms per call")
+        print(f"ratio tool/plain: {ratio:.3f} (goal <= 1.10)")
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,453 @@
+// mirovex.core.tools.http_tool.api_tool: `ApiTool` performs one API tool bundle's
+// operation as one HTTP request (sent through the sibling `ssrf_proxy`) and
+// turns the response into text.
+//
+// The methods behave like Python code of the module: they work on the caller's
+// own objects with the interpreter's operations (so lookups raise the usual
+// KeyError / TypeError), reach each other through `self`, and look the module
+// names (`json`, `urlencode`, `httpx`, `ssrf_proxy`, `API_TOOL_DEFAULT_TIMEOUT`)
+// up at call time.
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+using mx::Param;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `x in container`.
+bool contains(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// `a == b` / `a != b` / `a <= b` as the operators give them (no identity shortcut).
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+
+// `format(value, "")`, what an f-string placeholder produces.
+py::str fmt(py::handle value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Text built from literal texts and values, like an f-string.
+py::str compose(std::initializer_list<py::object> fragments) {
+    py::list parts;
+    for (const auto& p : fragments) parts.append(py::isinstance<py::str>(p) ? py::str(p) : fmt(p));
+    return py::str("").attr("join")(parts);
+}
+
+[[noreturn]] void raise_missing(py::handle name) {
+    mx::raise(PyExc_ValueError, compose({py::str("Missing required parameter "),
+                                         py::reinterpret_borrow<py::object>(name)}));
+}
+
+// Runs `fn`; a ValueError or TypeError (subclasses included) it raises makes
+// `on_error` run instead. Other exceptions pass.
+template <class F, class G>
+py::object guarded(F fn, G on_error) {
+    try {
+        return fn();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    return on_error();
+}
+
+// `int(value)` for "number" when the text form has no point, else `float(value)`.
+py::object number_of(py::handle value) {
+    if (contains(py::str(value), py::str("."))) return builtin("float")(value);
+    return builtin("int")(value);
+}
+
+// ---------------------------------------------------------------- docstrings
+
+const char* kAssemblingDoc =
+    "Assemble request headers and validate required parameters.\n"
+    "\n"
+    "        Args:\n"
+    "            parameters: Tool parameters\n"
+    "\n"
+    "        Returns:\n"
+    "            Request headers\n"
+    "\n"
+    "        Raises:\n"
+    "            ValueError: If required parameters are missing\n"
+    "        ";
+
+const char* kGetValueDoc =
+    "Get parameter value from parameters dict or schema default.\n"
+    "\n"
+    "        Args:\n"
+    "            parameter: Parameter definition\n"
+    "            parameters: Provided parameters\n"
+    "\n"
+    "        Returns:\n"
+    "            Parameter value\n"
+    "        ";
+
+const char* kDoRequestDoc =
+    "Do http request depending on api bundle.\n"
+    "\n"
+    "        Args:\n"
+    "            url: Request URL\n"
+    "            method: HTTP method\n"
+    "            headers: Request headers\n"
+    "            parameters: Request parameters\n"
+    "\n"
+    "        Returns:\n"
+    "            HTTP response\n"
+    "        ";
+
+const char* kAnyOfDoc =
+    "Convert body property with anyOf schema.\n"
+    "\n"
+    "        Args:\n"
+    "            property_def: Property schema\n"
+    "            value: Property value\n"
+    "            any_of: anyOf schema options\n"
+    "            max_recursive: Maximum recursion depth\n"
+    "\n"
+    "        Returns:\n"
+    "            Converted value\n"
+    "        ";
+
+const char* kTypeDoc =
+    "Convert body property type.\n"
+    "\n"
+    "        Args:\n"
+    "            property_def: Property schema\n"
+    "            value: Property value\n"
+    "\n"
+    "        Returns:\n"
+    "            Converted value\n"
+    "        ";
+
+const char* kValidateDoc =
+    "Validate and parse the response.\n"
+    "\n"
+    "        Args:\n"
+    "            response: HTTP response\n"
+    "\n"
+    "        Returns:\n"
+    "            Parsed response as string\n"
+    "        ";
+
+const char* kEmptyResponse = "Empty response from the tool, please check your parameters and try again.";
+
+// ---------------------------------------------------------------- methods
+
+py::object assembling_request(py::handle self, py::handle parameters) {
+    py::dict headers;
+    py::object tool_parameters = self.attr("api_bundle").attr("parameters");
+    if (!truth(tool_parameters)) return headers;
+    for (py::handle parameter : tool_parameters) {
+        py::object name = parameter.attr("name");
+        if (truth(parameter.attr("required")) && !contains(parameters, name)) raise_missing(name);
+        py::object def = parameter.attr("default");
+        if (!def.is_none() && !contains(parameters, name)) {
+            if (PyObject_SetItem(parameters.ptr(), name.ptr(), def.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return headers;
+}
+
+py::object get_parameter_value(py::handle parameter, py::handle parameters) {
+    py::object name = parameter[py::str("name")];
+    if (contains(parameters, name)) return parameters[name];
+    if (truth(parameter.attr("get")("required", false))) raise_missing(name);
+    py::object schema = parameter.attr("get")("schema", py::dict());
+    if (!truth(schema)) schema = py::dict();
+    return schema.attr("get")("default", "");
+}
+
+py::object convert_any_of(py::handle self, py::handle property_def, py::handle value, py::handle any_of,
+                          py::handle max_recursive) {
+    if (compare(max_recursive, py::int_(0), Py_LE)) mx::raise(PyExc_Exception, "Max recursion depth reached");
+    if (!truth(any_of)) return py::reinterpret_borrow<py::object>(value);
+    for (py::handle option : any_of) {
+        std::optional<py::object> result;
+        guarded(
+            [&]() -> py::object {
+                if (contains(option, py::str("type"))) {
+                    py::object option_type = option[py::str("type")];
+                    if (equals(option_type, "integer") || equals(option_type, "int")) {
+                        result = builtin("int")(value);
+                    } else if (equals(option_type, "number")) {
+                        result = number_of(value);
+                    } else if (equals(option_type, "string")) {
+                        result = builtin("str")(value);
+                    } else if (equals(option_type, "boolean")) {
+                        py::object text = py::str(value).attr("lower")();
+                        if (equals(text, "true") || equals(text, "1"))
+                            result = py::bool_(true);
+                        else if (equals(text, "false") || equals(text, "0"))
+                            result = py::bool_(false);
+                    } else if (equals(option_type, "null")) {
+                        if (!truth(value)) result = py::none();
+                    }
+                } else if (contains(option, py::str("anyOf"))) {
+                    py::object nested = option[py::str("anyOf")];
+                    if (py::isinstance<py::list>(nested)) {
+                        py::object lower = py::reinterpret_borrow<py::object>(max_recursive) - py::int_(1);
+                        result = self.attr("_convert_body_property_any_of")(property_def, value, nested, lower);
+                    }
+                }
+                return py::none();
+            },
+            [] { return py::none(); });
+        if (result) return *result;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object convert_type(py::dict ns, py::handle self, py::handle property_def, py::handle value) {
+    py::object original = py::reinterpret_borrow<py::object>(value);
+    return guarded(
+        [&]() -> py::object {
+            if (contains(property_def, py::str("type"))) {
+                py::object prop_type = property_def[py::str("type")];
+                if (equals(prop_type, "integer") || equals(prop_type, "int")) return builtin("int")(value);
+                if (equals(prop_type, "number")) return number_of(value);
+                if (equals(prop_type, "string")) return builtin("str")(value);
+                if (equals(prop_type, "boolean")) return py::bool_(truth(value));
+                if (equals(prop_type, "null")) return original;
+                if (equals(prop_type, "object") || equals(prop_type, "array")) {
+                    if (!py::isinstance<py::str>(value)) return original;
+                    py::object replaced = original.attr("replace")("'", "\"");
+                    try {
+                        return ns["json"].attr("loads")(replaced);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_ValueError)) throw;
+                    }
+                    return replaced;
+                }
+                return original;
+            }
+            if (contains(property_def, py::str("anyOf"))) {
+                py::object any_of = property_def[py::str("anyOf")];
+                if (py::isinstance<py::list>(any_of))
+                    return self.attr("_convert_body_property_any_of")(property_def, value, any_of);
+            }
+            return original;
+        },
+        [&]() -> py::object { return original; });
+}
+
+py::object validate_and_parse_response(py::dict ns, py::handle response) {
+    if (!py::isinstance(response, ns["httpx"].attr("Response"))) {
+        mx::raise(PyExc_ValueError, compose({py::str("Invalid response type "),
+                                             py::str(py::type::handle_of(response))}));
+    }
+    py::object status = response.attr("status_code");
+    if (compare(status, py::int_(400), Py_GE)) {
+        mx::raise(PyExc_ValueError, compose({py::str("Request failed with status code "), status,
+                                             py::str(" and "), response.attr("text")}));
+    }
+    if (!truth(response.attr("content"))) return py::str(kEmptyResponse);
+    try {
+        py::object data = response.attr("json")();
+        py::object dumps = ns["json"].attr("dumps");
+        try {
+            return dumps(data, py::arg("ensure_ascii") = false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return ns["json"].attr("dumps")(data);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return response.attr("text");
+}
+
+py::object do_http_request(py::dict ns, py::object quote, py::handle self, py::object url, py::handle method_in,
+                           py::handle headers, py::handle parameters) {
+    py::object method = method_in.attr("lower")();
+    py::dict params, path_params, body_dict, cookies;
+    py::object bundle = self.attr("api_bundle");
+    py::object openapi = bundle.attr("openapi");
+
+    for (py::handle parameter : openapi.attr("get")("parameters", py::list())) {
+        py::object value = self.attr("get_parameter_value")(parameter, parameters);
+        py::object location = parameter[py::str("in")];
+        if (equals(location, "path")) {
+            path_params[parameter[py::str("name")]] = value;
+        } else if (equals(location, "query")) {
+            if (compare(value, py::str(""), Py_NE)) params[parameter[py::str("name")]] = value;
+        } else if (equals(location, "cookie")) {
+            cookies[parameter[py::str("name")]] = value;
+        } else if (equals(location, "header")) {
+            py::object name = parameter[py::str("name")];
+            if (PyObject_SetItem(headers.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+
+    py::str content_type_key("Content-Type");
+    if (contains(openapi, py::str("requestBody")) && !openapi[py::str("requestBody")].is_none()) {
+        py::object request_body = openapi[py::str("requestBody")];
+        if (contains(request_body, py::str("content"))) {
+            py::object content = request_body[py::str("content")];
+            for (py::handle media_type : content) {
+                if (PyObject_SetItem(headers.ptr(), content_type_key.ptr(), media_type.ptr()) < 0)
+                    throw py::error_already_set();
+                py::object schema = content[media_type][py::str("schema")];
+                py::object required = schema.attr("get")("required", py::list());
+                py::object properties = schema.attr("get")("properties", py::dict());
+                for (py::handle item : properties.attr("items")()) {
+                    py::object name = item[py::int_(0)];
+                    py::object property = item[py::int_(1)];
+                    if (contains(parameters, name)) {
+                        body_dict[name] = self.attr("_convert_body_property_type")(property, parameters[name]);
+                    } else if (contains(required, name)) {
+                        mx::raise(PyExc_ValueError,
+                                  compose({py::str("Missing required parameter "), name,
+                                           py::str(" in operation "), bundle.attr("operation_id")}));
+                    } else if (contains(property, py::str("default"))) {
+                        body_dict[name] = property[py::str("default")];
+                    } else {
+                        body_dict[name] = py::none();
+                    }
+                }
+                break;  // only the first media type is used
+            }
+        }
+    }
+
+    // A path value fills its placeholder as one percent-encoded segment, so it
+    // cannot change the path the request goes to.
+    for (auto item : path_params) {
+        py::str placeholder = compose({py::str("{"), py::reinterpret_borrow<py::object>(item.first), py::str("}")});
+        py::object segment = quote(py::str(item.second), py::arg("safe") = "");
+        url = url.attr("replace")(placeholder, segment);
+    }
+
+    py::object body = body_dict;
+    if (contains(headers, content_type_key)) {
+        py::object content_type = headers[content_type_key];
+        if (equals(content_type, "application/json"))
+            body = ns["json"].attr("dumps")(body_dict);
+        else if (equals(content_type, "application/x-www-form-urlencoded"))
+            body = ns["urlencode"](body_dict);
+    }
+
+    for (const char* name : {"get", "head", "post", "put", "delete", "patch"}) {
+        if (!equals(method, name)) continue;
+        py::object send = ns["ssrf_proxy"].attr(name);
+        py::dict kw;
+        kw["params"] = params;
+        kw["headers"] = headers;
+        kw["cookies"] = cookies;
+        kw["data"] = body;
+        kw["timeout"] = ns["API_TOOL_DEFAULT_TIMEOUT"];
+        kw["follow_redirects"] = true;
+        return send(url, **kw);
+    }
+    mx::raise(PyExc_ValueError, compose({py::str("Invalid http method "), method}));
+}
+
+// ---------------------------------------------------------------- module body
+
+void body(py::dict ns) {
+    ns["json"] = mx::import_module(ns, "json");
+    mx::import_from(ns, "os", {"getenv"});
+    mx::import_from(ns, "typing", {"Any", "Dict", "List", "Union"});
+    mx::import_from(ns, "urllib.parse", {"urlencode"});
+    ns["httpx"] = mx::import_module(ns, "httpx");
+    mx::import_from(ns, "pydantic", {"BaseModel"});
+    mx::import_from(ns, "", {"ssrf_proxy"}, 1);
+    mx::import_from(ns, "tool_bundle", {"ApiToolBundle"}, 1);
+
+    py::object int_t = builtin("int");
+    ns["API_TOOL_DEFAULT_TIMEOUT"] =
+        py::make_tuple(int_t(ns["getenv"]("API_TOOL_DEFAULT_CONNECT_TIMEOUT", "10")),
+                       int_t(ns["getenv"]("API_TOOL_DEFAULT_READ_TIMEOUT", "60")));
+
+    py::object quote = py::module_::import("urllib.parse").attr("quote");
+    py::object str_t = builtin("str");
+    py::object Any = ns["Any"];
+    py::object str_any = ns["Dict"][py::make_tuple(str_t, Any)];
+    py::object list_of_schemas = ns["List"][str_any];
+    py::object response_t = ns["httpx"].attr("Response");
+    py::object response_or_any = ns["Union"][py::make_tuple(response_t, Any)];
+    std::string module = py::str(ns["__name__"]).cast<std::string>();
+
+    auto method = [&](const char* name, const char* doc, std::vector<Param> params, py::object result,
+                      std::function<py::object(py::dict)> impl) {
+        mx::FnMeta m;
+        m.name = name;
+        m.qualname = std::string("ApiTool.") + name;
+        m.module = module;
+        m.doc = py::str(doc);
+        m.globals = ns;
+        m.signature = mx::make_signature(params, result);
+        py::object sig = m.signature;
+        return mx::make_function(m, [sig, impl](py::args a, py::kwargs k) -> py::object {
+            return impl(mx::bind_arguments(sig, a, k));
+        });
+    };
+
+    ns["ApiTool"] = mx::make_class(
+        "ApiTool", py::make_tuple(ns["BaseModel"]), py::dict(),
+        [&](py::object cls) {
+            py::dict ann;
+            ann["api_bundle"] = ns["ApiToolBundle"];
+            cls["__annotations__"] = ann;
+
+            cls["assembling_request"] = method(
+                "assembling_request", kAssemblingDoc, {{"self", {}, {}}, {"parameters", str_any, {}}}, str_any,
+                [](py::dict b) { return assembling_request(b["self"], b["parameters"]); });
+
+            cls["get_parameter_value"] = builtin("staticmethod")(method(
+                "get_parameter_value", kGetValueDoc, {{"parameter", str_any, {}}, {"parameters", str_any, {}}},
+                Any, [](py::dict b) { return get_parameter_value(b["parameter"], b["parameters"]); }));
+
+            cls["do_http_request"] = method(
+                "do_http_request", kDoRequestDoc,
+                {{"self", {}, {}}, {"url", str_t, {}}, {"method", str_t, {}}, {"headers", str_any, {}},
+                 {"parameters", str_any, {}}},
+                response_t, [ns, quote](py::dict b) {
+                    return do_http_request(ns, quote, b["self"], b["url"], b["method"], b["headers"],
+                                           b["parameters"]);
+                });
+
+            cls["_convert_body_property_any_of"] = method(
+                "_convert_body_property_any_of", kAnyOfDoc,
+                {{"self", {}, {}},
+                 {"property_def", str_any, {}},
+                 {"value", Any, {}},
+                 {"any_of", list_of_schemas, {}},
+                 {"max_recursive", int_t, py::int_(10)}},
+                Any, [](py::dict b) {
+                    return convert_any_of(b["self"], b["property_def"], b["value"], b["any_of"], b["max_recursive"]);
+                });
+
+            cls["_convert_body_property_type"] = method(
+                "_convert_body_property_type", kTypeDoc,
+                {{"self", {}, {}}, {"property_def", str_any, {}}, {"value", Any, {}}}, Any, [ns](py::dict b) {
+                    return convert_type(ns, b["self"], b["property_def"], b["value"]);
+                });
+
+            cls["validate_and_parse_response"] = method(
+                "validate_and_parse_response", kValidateDoc, {{"self", {}, {}}, {"response", response_or_any, {}}},
+                str_t, [ns](py::dict b) { return validate_and_parse_response(ns, b["response"]); });
+        },
+        module);
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.core.tools.http_tool.api_tool", body);
