@@ -78,10 +78,10 @@ def test_load_template_from_working_directory(tmp_path, monkeypatch, clean_path)
 def test_load_template_from_package_directory(tmp_path, monkeypatch, clean_path):
     monkeypatch.chdir(tmp_path)
     # The second place searched is "<folder of cli_utils>/../<file>"; the
-    # operating system resolves it only when that folder exists.
+    # operating system resolves it only when that folder exists, so the
+    # install provides it.
     utils_dir = os.path.dirname(cli_utils.__file__)
-    made_utils_dir = not os.path.isdir(utils_dir)
-    os.makedirs(utils_dir, exist_ok=True)
+    assert os.path.isdir(utils_dir)
     package_dir = os.path.abspath(os.path.join(utils_dir, ".."))
     target = os.path.join(package_dir, "zz_template_probe.py")
     with open(target, "w") as f:
@@ -92,8 +92,6 @@ def test_load_template_from_package_directory(tmp_path, monkeypatch, clean_path)
         assert load_template_module("zz_template_probe").WHERE == "cwd"
     finally:
         os.remove(target)
-        if made_utils_dir:
-            os.rmdir(utils_dir)
 
 
 def test_template_replaces_module_of_same_name_and_errors(tmp_path, monkeypatch, clean_path):
