@@ -135,6 +135,8 @@ def main() -> None:
         {"remote": serve_remote, "composition": serve_composition, "plain": serve_plain_proxy}[role](int(port), *rest)
         return
 
+    # Stopped from outside, the servers are still stopped (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     remote_port, composition_port, plain_port = free_port(), free_port(), free_port()
     remote_url = f"http://127.0.0.1:{remote_port}/mcp"
     procs = []
