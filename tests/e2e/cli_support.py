@@ -23,6 +23,7 @@ def cli_env(**extra: str) -> dict:
     env.pop("MCP_YML_PATH", None)
     env["PATH"] = BIN_DIR + os.pathsep + env.get("PATH", "")
     env["PYTHONUNBUFFERED"] = "1"
+    env["PYTHONIOENCODING"] = "utf-8"
     env.update(extra)
     return env
 
@@ -74,7 +75,7 @@ def run_cli(args: list[str], cwd=None, env=None, timeout: float = 60.0) -> subpr
         env=env or cli_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        text=True,
+        encoding="utf-8",
         start_new_session=True,
     )
     try:
@@ -88,17 +89,24 @@ def run_cli(args: list[str], cwd=None, env=None, timeout: float = 60.0) -> subpr
 class Served:
     """A serving command: its process, port and captured output."""
 
-    def __init__(self, proc: subprocess.Popen, port: int, out_path: str):
+    def __init__(self, proc: subprocess.Popen, port: int, log_base: str):
         self.proc = proc
         self.port = port
-        self._out_path = out_path
+        self._log_base = log_base
 
     def url(self, path: str) -> str:
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def output(self) -> str:
-        with open(self._out_path, encoding="utf-8", errors="replace") as f:
+    def _read(self, suffix: str) -> str:
+        with open(self._log_base + suffix, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def output(self) -> str:
+        """What the command wrote to its standard output so far."""
+        return self._read(".out")
+
+    def errors(self) -> str:
+        return self._read(".err")
 
 
 @contextlib.contextmanager
@@ -107,15 +115,14 @@ def serving(args: list[str], tmp_path, port: int | None = None, cwd=None, env=No
     the port; on exit stops the whole process group and checks it is gone."""
     port = port or free_port()
     cmd = command or [MIROVEX, *args, "--port", str(port)]
-    out_path = os.path.join(tmp_path, f"serve-{port}.log")
-    with open(out_path, "wb") as out:
-        with child_process(cmd, cwd=cwd or tmp_path, env=env or cli_env(), stdout=out,
-                           stderr=subprocess.STDOUT) as proc:
-            served = Served(proc, port, out_path)
+    log_base = os.path.join(tmp_path, f"serve-{port}")
+    with open(log_base + ".out", "wb") as out, open(log_base + ".err", "wb") as err:
+        with child_process(cmd, cwd=cwd or tmp_path, env=env or cli_env(), stdout=out, stderr=err) as proc:
+            served = Served(proc, port, log_base)
             try:
                 wait_for_port(port, timeout=60, proc=proc)
             except Exception as exc:
-                raise AssertionError(f"{exc}\n{served.output()}") from exc
+                raise AssertionError(f"{exc}\n{served.output()}\n{served.errors()}") from exc
             try:
                 yield served
             finally:
