@@ -1,0 +1,283 @@
+"""How the one extension file serves the package's modules to the import system."""
+import importlib
+import importlib.machinery
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import mirovex
+
+def _extension_file():
+    # The extension file is whatever the path-based finder would load as "mirovex".
+    for entry in sys.path:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            candidate = os.path.join(entry or ".", "mirovex" + suffix)
+            if os.path.isfile(candidate):
+                return os.path.abspath(candidate)
+    raise AssertionError("mirovex extension file not found on sys.path")
+
+
+EXT_FILE = _extension_file()
+EXT_DIR = os.path.dirname(EXT_FILE)
+SUFFIX = EXT_FILE[len(os.path.join(EXT_DIR, "mirovex")):]
+
+TABLE = [
+    ("mirovex", True),
+    ("mirovex.cli", True),
+    ("mirovex.cli.fastapi_mcp_composition_serve", False),
+    ("mirovex.cli.fastapi_mcp_toolmanage_serve", False),
+    ("mirovex.cli.main", False),
+    ("mirovex.cli.mcp_proxy_from_url_serve", False),
+    ("mirovex.cli.proxy_mcp_composition_serve", False),
+    ("mirovex.cli.proxy_openapi2mcp_serve", False),
+    ("mirovex.cli.split_define_mcp_serve", False),
+    ("mirovex.core", True),
+    ("mirovex.core.base", True),
+    ("mirovex.core.base.integration_mcp2fastapi", False),
+    ("mirovex.core.composition", True),
+    ("mirovex.core.composition.fastapi_mcp_composition", False),
+    ("mirovex.core.composition.mcp_composition", False),
+    ("mirovex.core.openapi", True),
+    ("mirovex.core.openapi.openapi2mcp", False),
+    ("mirovex.core.proxy", True),
+    ("mirovex.core.proxy.mcp_proxy_from_url", False),
+    ("mirovex.core.proxy.mcp_proxy_local2http", False),
+    ("mirovex.core.split_define", True),
+    ("mirovex.core.split_define.decorators", False),
+    ("mirovex.core.split_define.yaml_mcp", False),
+    ("mirovex.core.tools", True),
+    ("mirovex.core.tools.http_tool", True),
+    ("mirovex.core.tools.http_tool.api_tool", False),
+    ("mirovex.core.tools.http_tool.parser", False),
+    ("mirovex.core.tools.http_tool.ssrf_proxy", False),
+    ("mirovex.core.tools.http_tool.tool_bundle", False),
+    ("mirovex.core.tools.http_tool.tool_entities", False),
+    ("mirovex.core.tools.mcp_tool", True),
+    ("mirovex.core.tools.mcp_tool.fastapi_mcp_toolmanage", False),
+    ("mirovex.core.tools.mcp_tool.mcp_tool_manager", False),
+    ("mirovex.mcp_instance", False),
+    ("mirovex.utils", True),
+    ("mirovex.utils.cli_utils", False),
+    ("mirovex.utils.file_db", False),
+]
+
+
+def location(name, package):
+    parts = name.split(".")
+    tail = parts + ["__init__"] if package else parts
+    return os.path.join(EXT_DIR, *tail) + ".py"
+
+
+def run_python(code, *, path=None, env_extra=None, check=True):
+    """Runs code in a fresh interpreter; returns the JSON it prints last."""
+    env = dict(os.environ)
+    env.pop("YAML_MCP_PATH", None)
+    if path is not None:
+        env["PYTHONPATH"] = os.pathsep.join(path)
+    env.update(env_extra or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stderr}")
+    return proc
+
+
+def last_json(proc):
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def test_package_attributes():
+    assert mirovex.__version__ == "0.1.1"
+    assert mirovex.__file__ == location("mirovex", True)
+    assert mirovex.__spec__.origin == mirovex.__file__
+    assert mirovex.__spec__.has_location is True
+    assert mirovex.__path__[0] == os.path.join(EXT_DIR, "mirovex")
+    assert mirovex.__spec__.submodule_search_locations is mirovex.__path__
+    assert mirovex.__package__ == "mirovex"
+    assert mirovex.__cached__ is None
+    assert mirovex.__doc__ is None
+    assert type(mirovex.__loader__).__name__ == "module_table_loader"
+    assert mirovex.__spec__.loader is mirovex.__loader__
+
+
+@pytest.mark.parametrize("name,package", TABLE)
+def test_find_spec_before_import_gives_the_location(name, package):
+    spec = importlib.util.find_spec(name)
+    assert spec.origin == location(name, package)
+    assert (spec.submodule_search_locations is not None) == package
+    loader = spec.loader
+    assert getattr(loader, "__name__", type(loader).__name__) == "module_table_loader"
+
+
+def test_loader_answers_over_the_table():
+    loader = type(mirovex.__loader__)
+    assert loader.is_package("mirovex.core") is True
+    assert loader.is_package("mirovex.cli.main") is False
+    assert loader.is_package("mirovex.nothing") is None
+    assert loader.find_spec("mirovex.nothing") is None
+    assert loader.find_spec("json") is None
+    assert list(loader.find_distributions()) == []
+    assert isinstance(loader.get_code("mirovex.cli.main"), types.CodeType)
+    assert loader.find_module("mirovex.core") is loader
+    assert loader.find_module("mirovex.nothing") is None
+
+
+def test_iter_modules_of_a_bound_loader():
+    core_loader = mirovex.__loader__.sys_path_hook(os.path.join(EXT_DIR, "mirovex", "core"))
+    assert core_loader.iter_modules("p.") == [
+        ("p.base", True), ("p.composition", True), ("p.openapi", True),
+        ("p.proxy", True), ("p.split_define", True), ("p.tools", True),
+    ]
+    assert type(mirovex.__loader__)().iter_modules("") == []
+
+
+def test_path_hook_refuses_other_directories(tmp_path):
+    hook = type(mirovex.__loader__).sys_path_hook
+    assert hook(os.path.join(EXT_DIR, "mirovex")).iter_modules("")[0] == ("cli", True)
+    with pytest.raises(ImportError):
+        hook(str(tmp_path))
+
+
+def test_sub_package_without_code():
+    import mirovex.core
+
+    assert not hasattr(mirovex.core, "__file__")
+    assert mirovex.core.__spec__.origin == location("mirovex.core", True)
+    assert mirovex.core.__spec__.has_location is False
+    assert mirovex.core.__spec__.submodule_search_locations == []
+    assert list(mirovex.core.__path__)[0] == os.path.join(EXT_DIR, "mirovex", "core")
+    assert type(mirovex.core.__path__).__name__ == "_NamespacePath"
+    assert mirovex.core.__package__ == "mirovex.core"
+
+
+def test_unknown_name_below_the_package():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("mirovex.not_a_module")
+
+
+def test_meta_path_position_and_single_registration():
+    proc = run_python("""
+        import json, sys, importlib.machinery as m
+        std = [m.BuiltinImporter, m.FrozenImporter, m.PathFinder]
+        sys.meta_path[:] = std
+        import mirovex
+        first = [type(f).__name__ for f in sys.meta_path]
+        del sys.modules["mirovex"]
+        import mirovex
+        second = sum(type(f).__name__ == "module_table_loader" for f in sys.meta_path)
+        hooks = sum("sys_path_hook" in repr(h) for h in sys.path_hooks)
+        print(json.dumps([first.index("module_table_loader"), len(first), second, hooks]))
+    """)
+    assert last_json(proc) == [2, 4, 1, 1]
+
+    proc = run_python("""
+        import json, sys, importlib.machinery as m
+        sys.meta_path[:] = [m.PathFinder]
+        import mirovex
+        print(json.dumps([getattr(f, "__name__", type(f).__name__) for f in sys.meta_path]))
+    """)
+    assert last_json(proc) == ["PathFinder", "module_table_loader"]
+
+
+def test_source_file_at_a_location_is_not_executed(tmp_path):
+    # A copy of the extension whose package directory holds source files.
+    shutil.copy(EXT_FILE, tmp_path)
+    marker = tmp_path / "executed"
+    for rel in ("mirovex/core/__init__.py", "mirovex/cli/main.py", "mirovex/cli/__init__.py"):
+        f = tmp_path / rel
+        f.parent.mkdir(parents=True, exist_ok=True)
+        f.write_text(f"open({str(marker)!r}, 'a').write({rel!r})\n")
+    proc = run_python("""
+        import json, mirovex.core
+        try:
+            import mirovex.cli.main
+        except ImportError:
+            pass
+        print(json.dumps(mirovex.core.__spec__.origin))
+    """, path=[str(tmp_path)])
+    assert last_json(proc) == str(tmp_path / "mirovex" / "core" / "__init__.py")
+    assert not marker.exists()
+
+
+def test_iter_modules_without_a_package_directory(tmp_path):
+    shutil.copy(EXT_FILE, tmp_path)
+    proc = run_python("""
+        import json, pkgutil, mirovex
+        print(json.dumps([[m.name, m.ispkg] for m in pkgutil.iter_modules(mirovex.__path__)]))
+    """, path=[str(tmp_path)])
+    assert last_json(proc) == [["cli", True], ["core", True], ["mcp_instance", False], ["utils", True]]
+
+
+def test_rerooted_under_a_longer_name(tmp_path):
+    outer = tmp_path / "outer"
+    outer.mkdir()
+    (outer / "__init__.py").write_text("")
+    shutil.copy(EXT_FILE, outer)
+    proc = run_python("""
+        import json, importlib.util
+        import outer.mirovex
+        import outer.mirovex.core.tools
+        spec = importlib.util.find_spec("outer.mirovex.cli.main")
+        print(json.dumps([outer.mirovex.__name__, outer.mirovex.__file__,
+                          outer.mirovex.core.tools.__name__, outer.mirovex.core.tools.__package__,
+                          outer.mirovex.core.tools.__spec__.origin, spec.origin,
+                          importlib.util.find_spec("outer.mirovex.nothing") is None]))
+    """, path=[str(tmp_path)])
+    name, file, tools, tools_pkg, tools_origin, main_origin, missing = last_json(proc)
+    assert name == "outer.mirovex"
+    assert file == str(outer / "mirovex" / "__init__.py")
+    assert tools == tools_pkg == "outer.mirovex.core.tools"
+    assert tools_origin == str(outer / "mirovex" / "core" / "tools" / "__init__.py")
+    assert main_origin == str(outer / "mirovex" / "cli" / "main.py")
+    assert missing
+
+
+def test_extension_files_beside_a_served_package(tmp_path):
+    probe = importlib.util.find_spec("mirovex_runtime_probe")
+    if probe is None:
+        pytest.skip("the runtime probe extension is not installed")
+    shutil.copy(probe.origin, tmp_path)
+    (tmp_path / ("broken" + SUFFIX)).write_bytes(b"not a shared library")
+    proc = run_python(f"""
+        import json, mirovex
+        mirovex.__path__.append({str(tmp_path)!r})
+        import mirovex.mirovex_runtime_probe as p
+        ok = p.make_add({{"__name__": "m"}})(1) == 3
+        try:
+            import mirovex.broken
+        except ImportError as e:
+            err = type(e).__name__
+        print(json.dumps([ok, p.__name__, err]))
+    """)
+    assert last_json(proc) == [True, "mirovex.mirovex_runtime_probe", "ImportError"]
+
+
+def test_file_guard_keeps_the_location():
+    proc = run_python("""
+        import json, types
+        import mirovex
+        m = types.ModuleType("m")
+        m.__spec__ = "dropped"          # the first module assignment after the import
+        first = m.__spec__
+        m.__spec__ = "kept"
+        print(json.dumps([first, m.__spec__, mirovex.__file__.endswith("/mirovex/__init__.py")]))
+    """)
+    assert last_json(proc) == [None, "kept", True]
+
+
+def test_get_code_runs_the_body_as_a_program():
+    # What runpy does with the code object: execute it in a fresh namespace
+    # whose __loader__ and __spec__ name the module.
+    loader = type(mirovex.__loader__)
+    ns = {"__name__": "__main__", "__loader__": loader, "__spec__": importlib.util.find_spec("mirovex")}
+    exec(loader.get_code("mirovex"), ns)
+    assert ns["__version__"] == "0.1.1"
+    with pytest.raises(ImportError):
+        loader.get_code("mirovex.nothing")

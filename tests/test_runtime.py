@@ -1,0 +1,186 @@
+"""The runtime layer as the outside libraries see it: functions, coroutines,
+async context managers and classes made in C++."""
+import asyncio
+import enum
+import functools
+import inspect
+import typing
+
+import pytest
+
+probe = pytest.importorskip("mirovex_runtime_probe")
+
+
+@pytest.fixture
+def add():
+    return probe.make_add({"__name__": "probe_mod"})
+
+
+def test_function_metadata(add):
+    assert inspect.isfunction(add)
+    assert (add.__name__, add.__qualname__, add.__module__) == ("add", "Calc.add", "probe_mod")
+    assert add.__doc__ == "Add two numbers."
+    assert str(inspect.signature(add)) == "(x: int, y: int = 2) -> int"
+    assert typing.get_type_hints(add) == {"x": int, "y": int, "return": int}
+    assert add.__globals__["__name__"] == "probe_mod"
+
+
+def test_function_calls_and_errors(add):
+    assert add(1) == 3
+    assert add(1, y=5) == 6
+    with pytest.raises(TypeError, match="missing a required argument: 'x'"):
+        add()
+    with pytest.raises(TypeError):
+        add(1, "a")  # int + str raised inside C++, surfaced as Python's TypeError
+
+
+def test_wraps_pydantic_and_fastmcp_see_the_signature(add):
+    @functools.wraps(add)
+    def wrapper(*args, **kwargs):
+        return add(*args, **kwargs)
+
+    assert str(inspect.signature(wrapper)) == "(x: int, y: int = 2) -> int"
+    assert wrapper.__doc__ == "Add two numbers."
+
+    from pydantic import TypeAdapter
+
+    schema = TypeAdapter(add).json_schema()
+    assert schema["required"] == ["x"]
+    assert schema["properties"]["y"]["default"] == 2
+
+    import fastmcp
+
+    server = fastmcp.FastMCP("probe")
+    tool = server.tool(add)
+    assert tool.name == "add" and tool.description == "Add two numbers."
+    assert tool.parameters["properties"] == {
+        "x": {"type": "integer"},
+        "y": {"default": 2, "type": "integer"},
+    }
+
+
+def test_coroutine_function_is_genuine():
+    fn = probe.make_wait_then()
+    assert inspect.iscoroutinefunction(fn)
+    assert str(inspect.signature(fn)) == "(awaitable, n: int = 0)"
+
+
+async def test_awaits_futures_and_coroutines():
+    wait_then = probe.make_wait_then()
+    loop = asyncio.get_running_loop()
+    fut = loop.create_future()
+    loop.call_later(0.01, fut.set_result, 5)
+    assert await wait_then(fut, 3) == 8
+
+    async def ten():
+        await asyncio.sleep(0.001)
+        return 10
+
+    assert await wait_then(ten(), n=1) == 11
+    # Many suspensions, then a nested C++ coroutine.
+    assert await probe.make_chain()(200) == 200
+
+
+async def test_exceptions_cross_both_ways():
+    async def boom():
+        raise KeyError("k")
+
+    log = []
+    with pytest.raises(KeyError):
+        await probe.make_guarded()(boom(), log)
+    assert log == ["KeyError"]  # seen inside the C++ coroutine first
+
+    async def asks():
+        return "raise"
+
+    with pytest.raises(ValueError, match="asked to raise"):
+        await probe.make_wait_then()(asks())
+
+
+async def test_cancellation_reaches_the_innermost_awaitable():
+    log = []
+    inner_cancelled = asyncio.Event()
+
+    async def inner():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            inner_cancelled.set()
+            raise
+
+    task = asyncio.ensure_future(probe.make_guarded()(inner(), log))
+    await asyncio.sleep(0.01)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert inner_cancelled.is_set()
+    assert log == ["CancelledError"]
+
+
+async def test_tuple_results_arrive_unchanged():
+    async def pair():
+        return (1, 2)
+
+    # A tuple returned through StopIteration must not be unpacked as arguments.
+    assert await probe.make_guarded()(pair(), []) == (1, 2)
+
+
+def test_close_unstarted_and_suspended():
+    wait_then = probe.make_wait_then()
+    sleeper = asyncio.sleep(0)
+    wait_then(sleeper, 1).close()  # never started
+    sleeper.close()
+
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        coro = wait_then(fut, 1)
+        assert coro.send(None) is fut  # the future goes out to the loop unchanged
+        coro.close()  # GeneratorExit passes through the C++ frame, which is destroyed
+        with pytest.raises(RuntimeError):
+            coro.send(None)
+    finally:
+        loop.close()
+
+
+async def test_async_context_manager():
+    log = []
+    async with probe.make_acm(log) as resource:
+        log.append(resource)
+    assert log == ["enter", "resource", ("exit", None)]
+
+    log.clear()
+    with pytest.raises(RuntimeError):
+        async with probe.make_acm(log):
+            raise RuntimeError("inside")
+    assert log == ["enter", ("exit", "RuntimeError")]
+
+
+def test_run_sync_runs_any_awaitable():
+    async def seven():
+        return 7
+
+    assert probe.run_sync(seven()) == 7
+    assert probe.run_sync(probe.make_wait_then()(seven(), 1)) == 8
+
+
+def test_pydantic_model_made_in_cpp():
+    Item = probe.make_model()
+    import pydantic
+
+    assert issubclass(Item, pydantic.BaseModel)
+    assert (Item.__name__, Item.__module__) == ("Item", "probe_mod")
+    item = Item(name="  a  ")
+    assert item.name == "a" and item.count == 0  # the field validator ran
+    assert Item.model_json_schema()["properties"]["name"]["description"] == "the name"
+    with pytest.raises(pydantic.ValidationError):
+        Item(count=1)
+
+
+def test_str_enum_made_in_cpp():
+    Colour = probe.make_enum()
+    assert issubclass(Colour, str) and issubclass(Colour, enum.Enum)
+    assert [c.value for c in Colour] == ["red", "green"]
+    assert Colour("red") is Colour.RED and Colour.RED == "red"
+    with pytest.raises(ValueError):
+        Colour("blue")
