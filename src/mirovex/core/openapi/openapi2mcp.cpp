@@ -1,0 +1,149 @@
+// mirovex.core.openapi.openapi2mcp: turns a web service's OpenAPI document into
+// an MCP server served on standard input and output.
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using mx::Param;
+using mx::Task;
+
+constexpr const char* kDefaultBaseUrl = "http://0.0.0.0:10050";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// def get_config(args: Optional[Union[List[str]]] = None)
+py::object make_get_config(py::dict ns, const std::string& module) {
+    mx::FnMeta m;
+    m.name = "get_config";
+    m.module = module;
+    m.globals = ns;
+    py::object list_of_str = ns["List"][builtin("str")];
+    m.signature = mx::make_signature({{"args", ns["Optional"][ns["Union"][list_of_str]], py::none()}});
+    return mx::make_function(m, [ns](py::args, py::kwargs) -> py::object {
+        // The process's own command line is parsed; the optional list is not read.
+        py::object parser = ns["argparse"].attr("ArgumentParser")();
+        parser.attr("add_argument")("--base_url", py::arg("type") = builtin("str"), py::arg("required") = false,
+                                    py::arg("default") = kDefaultBaseUrl);
+        py::object argv = ns["sys"].attr("argv");
+        py::object parsed_args = parser.attr("parse_args")(argv[py::slice(1, PY_SSIZE_T_MAX, 1)]);
+        return parsed_args;
+    });
+}
+
+Task fetch_openapi_json(py::dict ns, py::object url) {
+    py::object httpx = ns["httpx"];
+    py::object print = builtin("print");
+    py::object client_cm = httpx.attr("AsyncClient")();
+    py::object client_exit = client_cm.attr("__aexit__");
+    py::object client = co_await client_cm.attr("__aenter__")();
+
+    py::object result = py::none();
+    std::optional<py::error_already_set> escaping;
+    try {
+        try {
+            py::object response = co_await client.attr("get")(url);
+            response.attr("raise_for_status")();
+            result = response.attr("json")();
+        } catch (py::error_already_set& e) {
+            if (e.matches(httpx.attr("RequestError"))) {
+                print(py::str("Request error: {}").format(e.value()));
+            } else if (e.matches(httpx.attr("HTTPStatusError"))) {
+                py::object response = e.value().attr("response");
+                print(py::str("HTTP error: {} - {}").format(response.attr("status_code"), response.attr("text")));
+            } else if (e.matches(PyExc_Exception)) {
+                print(py::str("Other error: {}").format(e.value()));
+            } else {
+                throw;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        escaping.emplace(std::move(e));
+    }
+    if (escaping) {
+        py::object suppressed = co_await client_exit(escaping->type(), escaping->value(), escaping->trace());
+        if (truthy(suppressed)) co_return py::none();
+        throw *escaping;
+    }
+    co_await client_exit(py::none(), py::none(), py::none());
+    co_return result;
+}
+
+Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
+    if (openapi_spec.is_none()) {
+        py::object url = py::str("{}/openapi.json").format(base_url);
+        openapi_spec = co_await ns["fetch_openapi_json"](url);
+    }
+    if (!truthy(openapi_spec)) co_return py::none();
+    py::object client = ns["httpx"].attr("AsyncClient")(py::arg("base_url") = base_url);
+    py::object mcp = ns["FastMCP"].attr("from_openapi")(py::arg("openapi_spec") = openapi_spec,
+                                                        py::arg("client") = client,
+                                                        py::arg("name") = "OpenAPI to MCP Converted Server");
+    co_return mcp;
+}
+
+void body(py::dict ns) {
+    mx::import_from(ns, "typing", {"Optional", "Dict", "Any", "List", "Union"});
+    mx::import_from(ns, "fastmcp", {"FastMCP"});
+    ns["httpx"] = mx::import_module(ns, "httpx");
+    ns["asyncio"] = mx::import_module(ns, "asyncio");
+    ns["sys"] = mx::import_module(ns, "sys");
+    ns["argparse"] = mx::import_module(ns, "argparse");
+
+    const std::string module = py::str(ns["__name__"]);
+    py::object str_t = builtin("str");
+
+    ns["get_config"] = make_get_config(ns, module);
+
+    {
+        mx::FnMeta m;
+        m.name = "fetch_openapi_json";
+        m.module = module;
+        m.globals = ns;
+        m.signature = mx::make_signature({{"url", str_t, {}}}, builtin("dict"));
+        py::object sig = m.signature;
+        ns["fetch_openapi_json"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            return fetch_openapi_json(ns, b["url"]);
+        });
+    }
+    {
+        mx::FnMeta m;
+        m.name = "get_mcp";
+        m.module = module;
+        m.globals = ns;
+        m.signature = mx::make_signature(
+            {{"base_url", str_t, {}}, {"openapi_spec", ns["Optional"][ns["Dict"][py::make_tuple(str_t, ns["Any"])]], py::none()}},
+            ns["Optional"][ns["FastMCP"]]);
+        py::object sig = m.signature;
+        ns["get_mcp"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            return get_mcp(ns, b["base_url"], b["openapi_spec"]);
+        });
+    }
+
+    if (mx::is_main(ns)) {
+        ns["args"] = ns["get_config"]();
+        ns["mcp"] = ns["asyncio"].attr("run")(ns["get_mcp"](ns["args"].attr("base_url")));
+        if (ns["mcp"].is_none()) {
+            // Nothing to serve: one line on standard error and an unsuccessful exit.
+            py::object sys = ns["sys"];
+            sys.attr("stderr").attr("write")(
+                py::str("openapi2mcp: no usable OpenAPI document at {}/openapi.json\n")
+                    .format(ns["args"].attr("base_url")));
+            sys.attr("stderr").attr("flush")();
+            mx::raise(PyExc_SystemExit, py::int_(1));
+        }
+        ns["mcp"].attr("run")();
+    }
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.core.openapi.openapi2mcp", body);
