@@ -172,7 +172,9 @@ RUN_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("files,script,yml,message", RUN_FAILURES)
+@pytest.mark.parametrize("files,script,yml,message", RUN_FAILURES,
+                         ids=["derived yaml missing", "empty MCP_YML_PATH", "MCP_YML_PATH missing",
+                              "script missing", "script broken"])
 def test_run_failures_pass_the_launcher_status_on(files, script, yml, message, tmp_path):
     for name, text in files.items():
         (tmp_path / name).write_text(text, encoding="utf-8")
