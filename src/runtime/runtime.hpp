@@ -40,6 +40,11 @@ struct PyAwaiter {
 
 namespace detail {
 struct Promise {
+    // Declared so the promise is no aggregate: otherwise a coroutine whose own
+    // parameters fit the first members (say `Task f(py::dict, py::object)`)
+    // would have its promise built from them.
+    Promise() = default;
+
     py::object delegate;                  // the awaitable's iterator while suspended
     py::object resume_value;              // StopIteration value to resume with
     std::optional<py::error_already_set> resume_error;
