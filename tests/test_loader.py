@@ -179,6 +179,8 @@ def test_meta_path_position_and_single_registration():
 
     proc = run_python("""
         import json, sys, importlib.machinery as m
+        # The package body's own dependencies need the built-in importers.
+        import fastmcp, mcp.server.fastmcp, yaml
         sys.meta_path[:] = [m.PathFinder]
         import mirovex
         print(json.dumps([getattr(f, "__name__", type(f).__name__) for f in sys.meta_path]))

@@ -269,6 +269,7 @@ namespace {
 struct Trampolines {
     py::object sync_code;
     py::object async_code;
+    py::object generator_code;
 };
 
 const Trampolines& trampolines() {
@@ -278,12 +279,13 @@ const Trampolines& trampolines() {
             "def _outer(impl):\n"
             "    def f(*args, **kwargs): return impl(*args, **kwargs)\n"
             "    async def f_async(*args, **kwargs): return await impl(*args, **kwargs)\n"
-            "    return f, f_async\n";
+            "    def f_gen(*args, **kwargs): return (yield from impl(*args, **kwargs))\n"
+            "    return f, f_async, f_gen\n";
         py::dict g;
         g["__builtins__"] = py::module_::import("builtins");
         py::exec(src, g);
         py::tuple fs = g["_outer"](py::none());
-        auto* out = new Trampolines{fs[0].attr("__code__"), fs[1].attr("__code__")};
+        auto* out = new Trampolines{fs[0].attr("__code__"), fs[1].attr("__code__"), fs[2].attr("__code__")};
         return out;
     }();
     return *t;
@@ -360,6 +362,12 @@ py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl) {
         return to_awaitable(std::move(t), keep);
     });
     return build_function(meta, trampolines().async_code, callable);
+}
+
+py::object make_generator_function(const FnMeta& meta, SyncImpl impl) {
+    py::object callable = py::cpp_function(
+        [impl = std::move(impl)](py::args a, py::kwargs k) { return impl(std::move(a), std::move(k)); });
+    return build_function(meta, trampolines().generator_code, callable);
 }
 
 py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs) {

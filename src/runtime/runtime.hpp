@@ -136,6 +136,11 @@ py::object make_function(const FnMeta& meta, SyncImpl impl);
 // A genuine coroutine function (`async def f(*args, **kwargs)`) whose body is `impl`.
 py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl);
 
+// A genuine generator function (`def f(*args, **kwargs): return (yield from
+// impl(...))`): `impl` returns the iterator that the generator delegates to
+// (send, throw and close are passed on to it as `yield from` does).
+py::object make_generator_function(const FnMeta& meta, SyncImpl impl);
+
 // Binds call arguments to a signature with defaults applied: name -> value.
 py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs);
 

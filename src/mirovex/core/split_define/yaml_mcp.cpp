@@ -1,0 +1,176 @@
+// mirovex.core.split_define.yaml_mcp: YAMLMCP, an MCP server whose names and
+// descriptions come from a descriptions YAML file.
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+using mx::Param;
+using mx::ParamKind;
+
+namespace {
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// How the interpreter names a callable in its call errors: "module.qualname()".
+std::string callable_text(py::handle func) {
+    std::string text = py::str(py::getattr(func, "__qualname__", py::str("?"))).cast<std::string>();
+    py::object mod = py::getattr(func, "__module__", py::none());
+    if (py::isinstance<py::str>(mod) && mod.cast<std::string>() != "builtins")
+        text = mod.cast<std::string>() + "." + text;
+    return text + "()";
+}
+
+struct ClassScope {
+    py::object cls_ns;
+    py::dict globals;
+    std::string module;
+
+    void def(const char* name, std::vector<Param> params, py::object ret,
+             std::function<py::object(py::dict)> impl) {
+        mx::FnMeta m;
+        m.name = name;
+        m.qualname = std::string("YAMLMCP.") + name;
+        m.module = module;
+        m.globals = globals;
+        params.insert(params.begin(), Param{"self", {}, {}});
+        m.signature = mx::make_signature(params, ret);
+        py::object sig = m.signature;
+        cls_ns[name] = mx::make_function(m, [sig, impl = std::move(impl)](py::args a, py::kwargs k) {
+            return impl(mx::bind_arguments(sig, a, k));
+        });
+    }
+};
+
+// Reads the descriptions file as a `with` block would: the file is closed on
+// every path, and an error of the reader propagates after the close.
+py::object load_descriptions(py::dict g, py::object yaml_path) {
+    py::object file = builtin("open")(yaml_path, "r", py::arg("encoding") = "utf-8");
+    py::object entered = file.attr("__enter__")();
+    py::object loaded;
+    try {
+        loaded = g["yaml"].attr("safe_load")(entered);
+    } catch (py::error_already_set& e) {
+        file.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    file.attr("__exit__")(py::none(), py::none(), py::none());
+    return loaded;
+}
+
+py::object make_yamlmcp_class(py::dict ns) {
+    std::string module = py::str(ns["__name__"]).cast<std::string>();
+    py::dict g = ns;
+    py::object str_t = builtin("str");
+    py::object type_t = builtin("type");
+    // The class itself, for the zero-argument super() of the constructor.
+    auto defining_class = std::make_shared<py::object>();
+
+    py::object doc = py::str(std::string("\n    完全基于 descriptions.yaml 配置的 MCP 服务器实现。\n    提供简洁的 @mcp.tool / @mcp.resource / @mcp.prompt / @mcp.model 装饰器。\n    "));
+    py::object cls = mx::make_class(
+        "YAMLMCP", py::make_tuple(ns["FastMCP"]), py::dict(),
+        [&](py::object cls_ns) {
+            cls_ns["__doc__"] = doc;
+            ClassScope c{cls_ns, ns, module};
+
+            c.def("__init__",
+                  {{"yaml_path", str_t, py::str("descriptions.yaml")},
+                   {"args", {}, {}, ParamKind::var_positional},
+                   {"kwargs", {}, {}, ParamKind::var_keyword}},
+                  {}, [g, defining_class](py::dict b) -> py::object {
+                      py::object self = b["self"];
+                      py::object yaml_path = b["yaml_path"];
+                      if (yaml_path.is_none()) {
+                          self.attr("desc") = py::dict();
+                      } else {
+                          if (!truthy(g["os"].attr("path").attr("exists")(yaml_path)))
+                              mx::raise(PyExc_FileNotFoundError,
+                                        py::str("YAML 配置文件未找到: {yaml_path}").attr("replace")("{yaml_path}", py::str(yaml_path)));
+                          py::object loaded = load_descriptions(g, yaml_path);
+                          self.attr("desc") = truthy(loaded) ? loaded : py::dict();
+                      }
+                      py::object server = self.attr("desc").attr("get")("server", py::dict());
+                      py::object base_init = builtin("super")(*defining_class, self).attr("__init__");
+                      py::dict keywords;
+                      keywords["name"] = server.attr("get")("name", "YAMLMCP Server");
+                      keywords["instructions"] = server.attr("get")("instructions", "");
+                      py::dict extra = b["kwargs"];
+                      for (auto item : extra) {
+                          if (keywords.contains(item.first))
+                              mx::raise(PyExc_TypeError, callable_text(base_init) +
+                                                             " got multiple values for keyword argument '" +
+                                                             py::str(item.first).cast<std::string>() + "'");
+                          keywords[item.first] = item.second;
+                      }
+                      PyObject* r = PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr());
+                      if (!r) throw py::error_already_set();
+                      Py_DECREF(r);
+
+                      self.attr("tool") =
+                          g["create_tool_decorator"](self, self.attr("desc").attr("get")("tools", py::dict()));
+                      self.attr("resource") = g["create_resource_decorator"](
+                          self, self.attr("desc").attr("get")("resources", py::dict()));
+                      self.attr("prompt") =
+                          g["create_prompt_decorator"](self, self.attr("desc").attr("get")("prompts", py::dict()));
+                      self.attr("model") = self.attr("model_field_description");
+                      return py::none();
+                  });
+
+            c.def("get_field_description", {{"model_name", str_t, {}}, {"field_name", str_t, {}}}, str_t,
+                  [](py::dict b) -> py::object {
+                      py::object responses = b["self"].attr("desc").attr("get")("responses", py::dict());
+                      py::object model = responses.attr("get")(b["model_name"], py::dict());
+                      return model.attr("get")(b["field_name"], "");
+                  });
+
+            c.def("model_field_description", {{"model_class", type_t, {}}}, type_t, [g](py::dict b) -> py::object {
+                py::object self = b["self"];
+                py::object model_class = b["model_class"];
+                py::object model_name = model_class.attr("__name__");
+                py::dict fields;
+                for (auto item : model_class.attr("model_fields").attr("items")()) {
+                    py::object field_name = item[py::int_(0)];
+                    py::object info = item[py::int_(1)];
+                    py::object field_type = model_class.attr("__annotations__")[field_name];
+                    py::object text = self.attr("get_field_description")(model_name, field_name);
+                    py::object description = truthy(text) ? text : py::object(info.attr("description"));
+                    py::object field;
+                    if (truthy(info.attr("is_required")()))
+                        field = g["Field"](py::ellipsis(), py::arg("description") = description);
+                    else
+                        field = g["Field"](info.attr("get_default")(), py::arg("description") = description);
+                    fields[field_name] = py::make_tuple(field_type, field);
+                }
+                py::dict namespace_;
+                py::dict annotations;
+                for (auto item : fields) annotations[item.first] = item.second[py::int_(0)];
+                namespace_["__annotations__"] = annotations;
+                for (auto item : fields) namespace_[item.first] = item.second[py::int_(1)];
+                py::object created = builtin("type")(model_name, py::make_tuple(g["BaseModel"]), namespace_);
+                if (!py::hasattr(created, "__module__"))
+                    created.attr("__module__") = "mirovex.core.split_define.yaml_mcp";
+                return created;
+            });
+        },
+        module);
+    *defining_class = cls;
+    return cls;
+}
+
+void body(py::dict ns) {
+    ns["os"] = mx::import_module(ns, "os");
+    ns["yaml"] = mx::import_module(ns, "yaml");
+    mx::import_from(ns, "pydantic", {"BaseModel", "Field"});
+    mx::import_from(ns, "fastmcp", {"FastMCP"});
+    mx::import_from(ns, "decorators",
+                    {"create_tool_decorator", "create_resource_decorator", "create_prompt_decorator"}, 1);
+    ns["YAMLMCP"] = make_yamlmcp_class(ns);
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.core.split_define.yaml_mcp", body);
