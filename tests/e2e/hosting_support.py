@@ -1,0 +1,202 @@
+"""Shared pieces of the hosting tests: small real MCP servers, a real web
+service with an OpenAPI document, and recorders for lifespans."""
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import time
+
+from fastmcp import FastMCP
+
+from support import serve_asgi
+
+
+def make_remote(name: str = "Remote") -> FastMCP:
+    """A small MCP server with two tools."""
+    server = FastMCP(name)
+
+    @server.tool
+    def echo(text: str) -> str:
+        """Return the text with a prefix."""
+        return f"{name}:{text}"
+
+    @server.tool
+    def add(a: int, b: int) -> int:
+        """Add two numbers."""
+        return a + b
+
+    return server
+
+
+@contextlib.contextmanager
+def serve_remote(name: str = "Remote"):
+    """Serves a small MCP server over HTTP; yields its endpoint URL."""
+    with serve_asgi(make_remote(name).http_app(path="/mcp")) as base:
+        yield f"{base}/mcp"
+
+
+def script_path(module: str) -> str:
+    """The script file of a served module, at the location the module layer reports."""
+    return importlib.util.find_spec(module).origin
+
+
+COMPOSITION_SCRIPT_MODULE = "mirovex.core.composition.mcp_composition"
+OPENAPI_SCRIPT_MODULE = "mirovex.core.openapi.openapi2mcp"
+
+
+class RecordingApp:
+    """Stands in for a sub-application where only its lifespan is read: logs
+    entering and leaving the real lifespan (none when `app` is None), and can
+    fail on entry instead."""
+
+    def __init__(self, app, label: str, log: list, fail_on_enter: bool = False):
+        self.app = app
+        self.label = label
+        self.log = log
+        self.fail_on_enter = fail_on_enter
+
+    def lifespan(self, main_app):
+        @contextlib.asynccontextmanager
+        async def recorded(_):
+            if self.fail_on_enter:
+                self.log.append((self.label, "fail"))
+                raise RuntimeError(f"{self.label} cannot start")
+            async with self.app.lifespan(main_app) if self.app is not None else contextlib.nullcontext():
+                self.log.append((self.label, "in"))
+                try:
+                    yield
+                except BaseException as exc:
+                    self.log.append((self.label, "out", type(exc).__name__))
+                    raise
+                self.log.append((self.label, "out", None))
+
+        return recorded(main_app)
+
+
+def recording_lifespan(log: list, label: str):
+    """A FastMCP server lifespan that logs its start and end."""
+
+    @contextlib.asynccontextmanager
+    async def lifespan(server):
+        log.append((label, "in"))
+        try:
+            yield {}
+        finally:
+            log.append((label, "out"))
+
+    return lifespan
+
+
+def make_service(hits: list):
+    """A small real web service with an OpenAPI document; `hits` records every
+    request path, and the tool calls' arguments."""
+    from fastapi import FastAPI, Request
+    from fastapi.responses import PlainTextResponse
+
+    service = FastAPI(title="Greeting service")
+
+    @service.middleware("http")
+    async def record(request: Request, call_next):
+        hits.append(request.url.path)
+        return await call_next(request)
+
+    @service.get("/greet/{who}", operation_id="greet")
+    async def greet(who: str, punctuation: str = "!") -> dict:
+        return {"greeting": f"hello {who}{punctuation}"}
+
+    @service.post("/sum", operation_id="sum_numbers")
+    async def sum_numbers(payload: dict) -> dict:
+        return {"total": sum(payload.get("numbers", []))}
+
+    @service.get("/broken")
+    async def broken():
+        return PlainTextResponse("the service is broken", status_code=500)
+
+    @service.get("/text")
+    async def text():
+        return PlainTextResponse("not json at all")
+
+    return service
+
+
+def make_non_json_service(hits: list):
+    """A web service whose OpenAPI document path answers plain text."""
+    from fastapi import FastAPI
+    from fastapi.responses import PlainTextResponse
+
+    service = FastAPI(openapi_url=None)
+
+    @service.get("/openapi.json")
+    async def document():
+        hits.append("/openapi.json")
+        return PlainTextResponse("<html>no document here</html>")
+
+    return service
+
+
+def tool_text(result) -> str:
+    """The text of a tool result's first content item."""
+    return result.content[0].text
+
+
+def tool_json(result):
+    """The JSON value of a tool result; the toolkit sends an empty list as no
+    content items at all."""
+    if not result.content and result.structured_content is None:
+        return []
+    return json.loads(tool_text(result))
+
+
+def children_running(marker: str) -> list[int]:
+    """Pids of this process's descendants whose command line holds `marker`."""
+    me = os.getpid()
+    parents: dict[int, int] = {}
+    cmdlines: dict[int, str] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read().decode(errors="replace")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        # The parent pid follows the parenthesised command name.
+        parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+        cmdlines[int(entry)] = cmdline
+
+    def descends(pid: int) -> bool:
+        seen = set()
+        while pid not in seen and pid > 1:
+            seen.add(pid)
+            pid = parents.get(pid, 0)
+            if pid == me:
+                return True
+        return False
+
+    return [pid for pid, cmd in cmdlines.items() if marker in cmd and descends(pid)]
+
+
+def wait_until(predicate, timeout: float = 15.0, interval: float = 0.05) -> bool:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def run_script(module: str, *args: str, timeout: float = 60.0) -> subprocess.CompletedProcess:
+    """Runs a served module's script file as a child and waits for its end."""
+    return subprocess.run(
+        [sys.executable, script_path(module), *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        stdin=subprocess.DEVNULL,
+    )

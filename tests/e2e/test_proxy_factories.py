@@ -1,0 +1,113 @@
+"""The proxy factories: a remote MCP server, or a local stdio MCP script, as a
+local MCP server served over HTTP."""
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import pytest
+from fastmcp import Client
+from fastmcp.client.transports import PythonStdioTransport
+from fastmcp.server.proxy import FastMCPProxy
+
+from hosting_support import (
+    COMPOSITION_SCRIPT_MODULE,
+    children_running,
+    script_path,
+    serve_remote,
+    tool_json,
+    wait_until,
+)
+from support import serve_asgi
+
+from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, []),
+        ((), {"base_url": "http://127.0.0.1:1234"}, ["--base_url", "http://127.0.0.1:1234"]),
+        ((), {"port": 8000, "path": None, "tags": [1, "a"]}, ["--port", "8000", "--path", "None", "--tags", "[1, 'a']"]),
+        ((), {"host": True}, ["--host"]),
+        ((), {"host": False}, ["--host"]),
+        (("w", 3), {"port": 8000}, ["w", 3, "--port", "8000"]),
+        ((), {"zeta": 1, "alpha": 2}, ["--zeta", "1", "--alpha", "2"]),
+    ],
+)
+def test_script_arguments_from_extra_arguments(args, kwargs, expected):
+    script = script_path(COMPOSITION_SCRIPT_MODULE)
+    proxy = get_local2http_proxy_mcp(script, "Bridge", *args, **kwargs)
+    assert isinstance(proxy, FastMCPProxy)
+    first, second = proxy.client_factory(), proxy.client_factory()
+    assert first is not second and first.transport is not second.transport
+    for client in (first, second):
+        transport = client.transport
+        assert isinstance(transport, PythonStdioTransport)
+        assert transport.args == [str(Path(script).resolve()), *expected]
+        # The child runs under the interpreter that serves the proxy.
+        assert transport.command == sys.executable
+    # Positional extras are handed over as they are (3 stays a number).
+    assert [type(a) for a in first.transport.args[1:]] == [type(e) for e in expected]
+
+
+def test_script_proxy_bears_its_display_name():
+    proxy = get_local2http_proxy_mcp(script_path(COMPOSITION_SCRIPT_MODULE), "Local-to-HTTP Bridge")
+    assert proxy.name == "Local-to-HTTP Bridge"
+
+
+def test_value_without_text_form_fails_the_factory():
+    class NoText:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match="no text"):
+        get_local2http_proxy_mcp(script_path(COMPOSITION_SCRIPT_MODULE), "Bridge", option=NoText())
+
+
+async def test_script_proxy_served_over_http_runs_the_composition_script():
+    script = script_path(COMPOSITION_SCRIPT_MODULE)
+    proxy = get_local2http_proxy_mcp(script, "Local-to-HTTP Bridge")
+    # The factory starts nothing by itself.
+    assert children_running(script) == []
+    with serve_remote("Far") as remote_url, serve_asgi(proxy.http_app(path="/mcp")) as base:
+        async with Client(f"{base}/mcp") as client:
+            assert client.initialize_result.serverInfo.name == "Local-to-HTTP Bridge"
+            names = {t.name for t in await client.list_tools()}
+            assert names == {"add_mcp_server", "delete_mcp_server", "list_mcp_servers"}
+            assert tool_json(await client.call_tool("list_mcp_servers", {})) == []
+            added = tool_json(await client.call_tool("add_mcp_server", {"url": remote_url, "name": "X"}))
+            assert len(added) == 1 and "X" in added[0]["server"]
+    # Every stdio child the proxy started has ended with the server.
+    assert wait_until(lambda: children_running(script) == [])
+
+
+async def test_url_proxy_served_over_http_forwards_to_the_remote():
+    with serve_remote("Far") as remote_url:
+        proxy = get_http2http_proxy_mcp(base_url=remote_url, proxy_name="mcp HTTP-to-HTTP Bridge")
+        assert proxy.name == "mcp HTTP-to-HTTP Bridge"
+        with serve_asgi(proxy.http_app(path="/mcp")) as base:
+            async with Client(f"{base}/mcp") as client:
+                assert client.initialize_result.serverInfo.name == "mcp HTTP-to-HTTP Bridge"
+                assert {t.name for t in await client.list_tools()} == {"echo", "add"}
+                assert (await client.call_tool("echo", {"text": "via proxy"})).data == "Far:via proxy"
+
+
+async def test_unreachable_url_proxy_gives_errors_and_keeps_serving():
+    proxy = get_http2http_proxy_mcp("http://127.0.0.1:9/mcp", "Dead Bridge")
+    with serve_asgi(proxy.http_app(path="/mcp")) as base:
+        async with Client(f"{base}/mcp") as client:
+            for _ in range(2):
+                failed = await client.call_tool("echo", {"text": "x"}, raise_on_error=False)
+                assert failed.is_error
+            await client.ping()
+
+
+def test_keywords_reach_the_client_and_extra_positionals_do_nothing():
+    proxy = get_http2http_proxy_mcp("http://127.0.0.1:9/mcp", "P", "ignored", 7, name="client-name", timeout=5)
+    assert proxy.name == "P"
+    # The proxy's clients are fresh copies of the one made with the keywords.
+    assert proxy.client_factory().name.startswith("client-name")
+    with pytest.raises(TypeError):
+        get_http2http_proxy_mcp("http://127.0.0.1:9/mcp", "P", no_such_keyword=1)
