@@ -12,7 +12,7 @@ import typer
 from typer.testing import CliRunner
 
 import mirovex.cli.main as cli
-from cli_support import assert_gone, cli_env, run_cli
+from cli_support import MIROVEX, assert_gone, cli_env, run_cli
 
 WIDE = {"COLUMNS": "200"}
 
@@ -122,6 +122,24 @@ def test_usage_errors_end_with_2_before_anything_starts(args, message, tmp_path)
     # the in-process command did not start either.
     assert "usage:" not in result.stderr
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("command", [
+    [MIROVEX, "serve", "--port", "abc"],
+    [sys.executable, "-m", "mirovex.cli.fastapi_mcp_composition_serve", "--port", "abc"],
+])
+def test_a_failing_package_import_stops_before_options_are_parsed(command, tmp_path):
+    missing = str(tmp_path / "absent.yaml")
+    proc = subprocess.Popen(command, env=cli_env(YAML_MCP_PATH=missing), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, encoding="utf-8", start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert_gone(proc.pid)
+    assert proc.returncode == 1
+    assert f"YAML 配置文件未找到: {missing}" in err
+    assert out == ""
 
 
 # ----------------------------------------------------------------- words for the launchers

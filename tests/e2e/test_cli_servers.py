@@ -76,12 +76,18 @@ async def test_toolmanager_serves_manager_and_task(extra, manager_path, task_pat
 
 # ----------------------------------------------------------------- mcp2mcp
 
-@pytest.mark.parametrize("extra,path", [([], "/mcp"), (["--path", "/bridge"], "/bridge")])
-async def test_mcp2mcp_proxies_a_remote_server(extra, path, remote, tmp_path):
-    with serving(["mcp2mcp", "--target-url", remote, *extra], tmp_path) as s:
+@pytest.mark.parametrize("query,extra,path", [
+    ("", [], "/mcp"),
+    ("", ["--path", "/bridge"], "/bridge"),
+    # A URL whose query holds "=" reaches the launcher whole.
+    ("?token=a=b", [], "/mcp"),
+])
+async def test_mcp2mcp_proxies_a_remote_server(query, extra, path, remote, tmp_path):
+    target = remote + query
+    with serving(["mcp2mcp", "--target-url", target, *extra], tmp_path) as s:
         assert await tool_names(s.url(path)) == {"shout"}
         assert await call_text(s.url(path), "shout", {"text": "relay"}) == "RELAY"
-        assert f"Port: {s.port} , Path: {path} , Target URL: {remote}" in s.output()
+        assert f"Port: {s.port} , Path: {path} , Target URL: {target}" in s.output()
 
 
 # ----------------------------------------------------------------- serve
@@ -143,13 +149,18 @@ DESCRIPTIONS = textwrap.dedent('''\
 ''')
 
 
-@pytest.mark.parametrize("yaml_name,use_env", [("tools.yaml", False), ("conf/descriptions.yaml", True)])
-async def test_run_serves_a_split_definition(yaml_name, use_env, tmp_path):
-    (tmp_path / "tools.py").write_text(TOOLS_SCRIPT)
-    (tmp_path / yaml_name).parent.mkdir(exist_ok=True)
-    (tmp_path / yaml_name).write_text(DESCRIPTIONS, encoding="utf-8")
+@pytest.mark.parametrize("script,yaml_name,use_env", [
+    ("tools.py", "tools.yaml", False),
+    ("tools.py", "conf/descriptions.yaml", True),
+    # Every ".py" of the script path becomes ".yaml", directories included.
+    ("lib.py.d/tools.py", "lib.yaml.d/tools.yaml", False),
+])
+async def test_run_serves_a_split_definition(script, yaml_name, use_env, tmp_path):
+    for name, text in ((script, TOOLS_SCRIPT), (yaml_name, DESCRIPTIONS)):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_text(text, encoding="utf-8")
     env = cli_env(MCP_YML_PATH=str(tmp_path / yaml_name)) if use_env else cli_env()
-    with serving(["run", "tools.py", "--host", "127.0.0.1"], tmp_path, env=env) as s:
+    with serving(["run", script, "--host", "127.0.0.1"], tmp_path, env=env) as s:
         async with Client(s.url("/mcp"), timeout=60) as client:
             assert client.initialize_result.serverInfo.name == "Split Server"
             (tool,) = await client.list_tools()
@@ -194,6 +205,10 @@ FILE_SERVER = textwrap.dedent('''\
     @mcp.tool
     def greet(name: str) -> str:
         return f"hello {name}"
+
+    # The module is entered under its name before its code runs.
+    import server as _self
+    assert _self.mcp is mcp
 ''')
 
 
