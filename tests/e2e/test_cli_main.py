@@ -55,6 +55,47 @@ def probe(tmp_path, monkeypatch):
     return Probe(directory, out, monkeypatch)
 
 
+# ----------------------------------------------------------------- the module
+
+def test_module_names_routes_and_signatures():
+    import inspect
+    from typing import Dict, Optional
+
+    assert list(cli.ROUTE_MAPPING.items()) == [
+        ("serve", "mirovex.cli.proxy_mcp_composition_serve"),
+        ("openapi2mcp", "mirovex.cli.proxy_openapi2mcp_serve"),
+        ("splitserve", "mirovex.cli.fastapi_mcp_composition_serve"),
+        ("mcp2mcp", "mirovex.cli.mcp_proxy_from_url_serve"),
+        ("toolmanager", "mirovex.cli.fastapi_mcp_toolmanage_serve"),
+        ("run", "mirovex.cli.split_define_mcp_serve"),
+    ]
+    assert cli.__annotations__ == {"ROUTE_MAPPING": Dict[str, str]}
+    assert cli.__doc__ is None
+    names = [n for n in vars(cli) if not n.startswith("__")]
+    assert names == ["importlib", "os", "subprocess", "sys", "Dict", "Optional", "typer", "ROUTE_MAPPING", "app",
+                     "run_command", "serve", "openapi2mcp", "splitserve", "mcp2mcp", "toolmanager", "run", "mcp",
+                     "cli_main"]
+    assert [c.callback for c in cli.app.registered_commands] == [
+        cli.serve, cli.openapi2mcp, cli.splitserve, cli.mcp2mcp, cli.toolmanager, cli.run, cli.mcp]
+    assert cli.run_command.__doc__ == "Run the command for the given route key."
+    assert cli.cli_main.__doc__ == "Entry point function for the application"
+    signatures = {
+        "run_command": [("route_key", str), ("args", list)],
+        "mcp2mcp": [("url", str), ("port", int), ("path", str)],
+        "toolmanager": [("port", int), ("manager_path", str), ("task_path", str), ("mcp_url", Optional[str])],
+        "run": [("script", str), ("host", str), ("port", int), ("path", str)],
+        "mcp": [("script", str), ("host", str), ("port", int), ("path", str)],
+        "cli_main": [],
+    }
+    for name, params in signatures.items():
+        fn = getattr(cli, name)
+        assert inspect.isfunction(fn) and fn.__module__ == "mirovex.cli.main"
+        assert [(p.name, p.annotation) for p in inspect.signature(fn).parameters.values()] == params
+    url_option = inspect.signature(cli.mcp2mcp).parameters["url"].default
+    assert isinstance(url_option, typer.models.OptionInfo)
+    assert url_option.default is ... and url_option.param_decls == ("--target-url",)
+
+
 # ----------------------------------------------------------------- help texts
 
 HELP = [

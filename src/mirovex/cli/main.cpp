@@ -142,6 +142,9 @@ py::object serve_mcp_file(py::dict ns, py::dict b) {
 
 void body(py::dict ns) {
     const std::string modname = py::str(ns["__name__"]);
+    // Annotated module-level names are recorded here, as the interpreter does.
+    py::dict annotations;
+    ns["__annotations__"] = annotations;
 
     mx::import("importlib.util");
     ns["importlib"] = mx::import("importlib");
@@ -154,9 +157,7 @@ void body(py::dict ns) {
     py::object str_t = builtin("str");
     py::object int_t = builtin("int");
 
-    py::dict annotations;
     annotations["ROUTE_MAPPING"] = ns["Dict"][py::make_tuple(str_t, str_t)];
-    ns["__annotations__"] = annotations;
     py::dict routes;
     routes["serve"] = "mirovex.cli.proxy_mcp_composition_serve";
     routes["openapi2mcp"] = "mirovex.cli.proxy_openapi2mcp_serve";
