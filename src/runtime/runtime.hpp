@@ -133,6 +133,11 @@ using AsyncImpl = std::function<Task(py::args, py::kwargs)>;
 
 // A genuine Python function (`def f(*args, **kwargs)`) forwarding to `impl`.
 py::object make_function(const FnMeta& meta, SyncImpl impl);
+// The same, forwarding to any Python callable: state that the function keeps
+// can live in a Python object the collector sees (say a functools.partial),
+// so that cycles through it (a server whose decorator holds the server) are
+// collected.
+py::object make_function_from(const FnMeta& meta, py::object callable);
 // A genuine coroutine function (`async def f(*args, **kwargs)`) whose body is `impl`.
 py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl);
 

@@ -46,6 +46,14 @@ def test_reexports_are_the_same_objects():
     assert not hasattr(mirovex, "__all__")
 
 
+def test_instance_module_namespace():
+    names = [n for n in vars(mcp_instance) if not n.startswith("__")]
+    assert names == ["os", "sys", "contextmanager", "BaseModel", "Field", "YAMLMCP", "YAML_ENV_PATH", "yaml_path",
+                     "mcp", "suppress_stdout"]
+    assert mcp_instance.YAMLMCP is mirovex.YAMLMCP
+    assert mcp_instance.__doc__ is None
+
+
 def test_namespace_order_and_star_import():
     names = run_python("""
         import json, mirovex

@@ -60,6 +60,16 @@ def test_class_shape():
         assert fn.__qualname__ == f"MCPManager.{name}"
 
 
+def test_module_namespace():
+    from mirovex.core.tools.mcp_tool import mcp_tool_manager
+
+    names = [n for n in vars(mcp_tool_manager) if not n.startswith("__")]
+    assert names == ["FastMCP", "ToolInfo", "inspect_fastmcp", "Tool", "FunctionTool", "TransformedTool",
+                     "ArgTransform", "Any", "MCPManager"]
+    assert mcp_tool_manager.__doc__ is None
+    assert mcp_tool_manager.Tool is Tool and mcp_tool_manager.FastMCP is FastMCP
+
+
 def test_signatures_and_hints():
     sig = inspect.signature(MCPManager.change_tool)
     assert list(sig.parameters) == ["self", "old_tool_name", "new_name", "new_description", "new_transform_args"]

@@ -289,3 +289,28 @@ def test_model_without_responses_keeps_own_descriptions():
     NewItem = server.model(Item)
     assert NewItem.model_fields["count"].default == 5
     assert NewItem.model_fields["count"].description == "how many"
+
+
+def test_an_unreferenced_server_is_collected(tmp_path):
+    # The decorators hold their server and the server holds its decorators;
+    # the collector must still be able to free both.
+    import weakref
+
+    server = YAMLMCP(write(tmp_path, "tools: {f: {}}\nprompts: {p: {}}\nresources: {r: {uri: 'data://r'}}\n"))
+
+    @server.tool
+    def f(x: int) -> int:
+        return x
+
+    @server.prompt
+    def p() -> str:
+        return "p"
+
+    @server.resource()
+    def r() -> str:
+        return "r"
+
+    ref = weakref.ref(server)
+    del server, f, p, r
+    gc.collect()
+    assert ref() is None

@@ -27,24 +27,26 @@ bool truthy(py::handle value) {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-struct Scope {
-    py::dict ns;
-    std::string module;
-};
+// Body of a function made here: `state` is what the function keeps (a tuple
+// whose first item is the module namespace), `bound` its bound arguments.
+using Body = py::object (*)(py::tuple state, py::dict bound);
 
-py::object function(const Scope& s, const std::string& name, const std::string& qualname, py::object doc,
-                    std::vector<Param> params, py::object ret, std::function<py::object(py::dict)> impl) {
+// A genuine function whose kept state lives in a functools.partial, where the
+// collector sees it: a server holds its decorators and they hold the server.
+py::object function(py::dict ns, const std::string& name, const std::string& qualname, py::object doc,
+                    const std::vector<Param>& params, py::object ret, py::tuple state, Body body) {
     mx::FnMeta m;
     m.name = name;
     m.qualname = qualname;
-    m.module = s.module;
-    m.globals = s.ns;
+    m.module = text_of(ns["__name__"]);
+    m.globals = ns;
     m.doc = std::move(doc);
     m.signature = mx::make_signature(params, ret);
-    py::object sig = m.signature;
-    return mx::make_function(m, [sig, impl = std::move(impl)](py::args a, py::kwargs k) -> py::object {
-        return impl(mx::bind_arguments(sig, a, k));
+    py::cpp_function call([body](py::object sig, py::tuple kept, py::args a, py::kwargs k) {
+        return body(std::move(kept), mx::bind_arguments(sig, a, k));
     });
+    py::object impl = py::module_::import("functools").attr("partial")(call, m.signature, state);
+    return mx::make_function_from(m, impl);
 }
 
 // The declared default of the parameter `name` when it is one of the last
@@ -68,117 +70,144 @@ py::object declared_default(py::handle func, py::handle name) {
 
 // ---------------------------------------------------------------- tool
 
-py::object make_tool_decorator(const Scope& s, py::object mcp, py::object tool_configs, py::object register_) {
-    py::dict ns = s.ns;
-    std::string module = s.module;
-    return function(
-        s, "tool", "create_tool_decorator.<locals>.tool", py::none(), {{"func", ns["F"], {}}}, ns["F"],
-        [ns, module, mcp, tool_configs, register_](py::dict b) -> py::object {
-            py::object func = b["func"];
-            py::object name = func.attr("__name__");
-            py::object config = tool_configs.attr("get")(name);
-            if (config.is_none()) {
-                ns["logging"].attr("warning")(format_text("Tool '{name}' 未在 descriptions.yaml 的 tools 中找到配置", "{name}", text_of(name)));
-                return register_(mcp, func);
-            }
-            py::object description = config.attr("get")("description", "");
-            if (truthy(description)) func.attr("__doc__") = description;
+// state: (ns, mcp, tool_configs, register)
+py::object tool_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::object mcp = state[1], tool_configs = state[2], register_ = state[3];
+    py::object func = b["func"];
+    py::object name = func.attr("__name__");
+    py::object config = tool_configs.attr("get")(name);
+    if (config.is_none()) {
+        ns["logging"].attr("warning")(format_text("Tool '{name}' 未在 descriptions.yaml 的 tools 中找到配置", "{name}", text_of(name)));
+        return register_(mcp, func);
+    }
+    py::object description = config.attr("get")("description", "");
+    if (truthy(description)) func.attr("__doc__") = description;
 
-            py::object hints = ns["get_type_hints"](func);
-            py::dict annotations;
-            py::object param_configs = config.attr("get")("parameters", py::dict());
-            for (auto item : hints.attr("items")()) {
-                py::object pname = item[py::int_(0)];
-                py::object ptype = item[py::int_(1)];
-                if (py::isinstance<py::str>(pname) && text_of(pname) == "return") continue;
-                py::object entry = param_configs.attr("get")(pname, "");
-                py::object pdesc = PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "")
-                                                            : py::object(py::str(entry));
-                py::object pdefault = declared_default(func, pname);
-                py::object field = ns["Field"](py::arg("description") = pdesc, py::arg("default") = pdefault);
-                annotations[pname] = ns["Annotated"][py::make_tuple(ptype, field)];
-            }
+    py::object hints = ns["get_type_hints"](func);
+    py::dict annotations;
+    py::object param_configs = config.attr("get")("parameters", py::dict());
+    for (auto item : hints.attr("items")()) {
+        py::object pname = item[py::int_(0)];
+        py::object ptype = item[py::int_(1)];
+        if (py::isinstance<py::str>(pname) && text_of(pname) == "return") continue;
+        py::object entry = param_configs.attr("get")(pname, "");
+        py::object pdesc =
+            PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "") : py::object(py::str(entry));
+        py::object pdefault = declared_default(func, pname);
+        py::object field = ns["Field"](py::arg("description") = pdesc, py::arg("default") = pdefault);
+        annotations[pname] = ns["Annotated"][py::make_tuple(ptype, field)];
+    }
 
-            mx::FnMeta wm;
-            wm.name = "wrapper";
-            wm.qualname = "create_tool_decorator.<locals>.tool.<locals>.wrapper";
-            wm.module = module;
-            wm.globals = ns;
-            py::object wrapper = mx::make_function(wm, [func](py::args a, py::kwargs k) -> py::object {
-                return func(*a, **k);
-            });
-            ns["wraps"](func)(wrapper);
-            wrapper.attr("__annotations__") = annotations;
-            if (hints.contains("return")) annotations["return"] = hints["return"];
-            wrapper.attr("__doc__") = func.attr("__doc__");
-            register_(mcp, wrapper);
-            return wrapper;
-        });
+    // The pass-through wrapper: a genuine function that calls `func` with
+    // the arguments it received.
+    mx::FnMeta wm;
+    wm.name = "wrapper";
+    wm.qualname = "create_tool_decorator.<locals>.tool.<locals>.wrapper";
+    wm.module = text_of(ns["__name__"]);
+    wm.globals = ns;
+    py::object wrapper = mx::make_function_from(wm, func);
+    ns["wraps"](func)(wrapper);
+    wrapper.attr("__annotations__") = annotations;
+    if (hints.contains("return")) annotations["return"] = hints["return"];
+    wrapper.attr("__doc__") = func.attr("__doc__");
+    register_(mcp, wrapper);
+    return wrapper;
 }
 
 // ---------------------------------------------------------------- resource
 
-py::object make_resource_decorator(const Scope& s, py::object mcp, py::object resource_configs,
-                                   py::object register_) {
-    py::object opt_str = py::module_::import("operator").attr("or_")(builtin("str"), py::none());
-    Scope scope = s;
-    return function(
-        s, "resource", "create_resource_decorator.<locals>.resource", py::none(), {{"uri", opt_str, py::none()}},
-        {}, [scope, mcp, resource_configs, register_](py::dict b) -> py::object {
-            py::object uri = b["uri"];
-            py::object F = scope.ns["F"];
-            return function(
-                scope, "decorator", "create_resource_decorator.<locals>.resource.<locals>.decorator", py::none(),
-                {{"func", F, {}}}, F, [mcp, resource_configs, register_, uri](py::dict d) -> py::object {
-                    py::object func = d["func"];
-                    py::object key = func.attr("__name__");
-                    py::object config = resource_configs.attr("get")(key, py::dict());
-                    py::object the_uri = truthy(uri) ? uri : py::object(config.attr("get")("uri"));
-                    if (!truthy(the_uri))
-                        mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", text_of(key)));
-                    py::object description = config.attr("get")("description");
-                    if (truthy(description)) func.attr("__doc__") = description;
-                    return register_(mcp, the_uri)(func);
-                });
-        });
+// state: (ns, mcp, resource_configs, register, uri)
+py::object resource_decorator_body(py::tuple state, py::dict d) {
+    py::object mcp = state[1], resource_configs = state[2], register_ = state[3], uri = state[4];
+    py::object func = d["func"];
+    py::object key = func.attr("__name__");
+    py::object config = resource_configs.attr("get")(key, py::dict());
+    py::object the_uri = truthy(uri) ? uri : py::object(config.attr("get")("uri"));
+    if (!truthy(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", text_of(key)));
+    py::object description = config.attr("get")("description");
+    if (truthy(description)) func.attr("__doc__") = description;
+    return register_(mcp, the_uri)(func);
+}
+
+// state: (ns, mcp, resource_configs, register)
+py::object resource_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::object F = ns["F"];
+    return function(ns, "decorator", "create_resource_decorator.<locals>.resource.<locals>.decorator", py::none(),
+                    {{"func", F, {}}}, F, py::make_tuple(ns, state[1], state[2], state[3], b["uri"]),
+                    resource_decorator_body);
 }
 
 // ---------------------------------------------------------------- prompt
 
-py::object make_prompt_decorator(const Scope& s, py::object mcp, py::object prompt_configs, py::object cls,
-                                 py::object original) {
-    py::object Any = s.ns["Any"];
-    Scope scope = s;
+// state: (ns, mcp, prompt_configs, cls, original, [prompt], options)
+py::object actual_decorator_body(py::tuple state, py::dict d) {
+    py::object mcp = state[1], prompt_configs = state[2], cls = state[3], original = state[4];
+    py::list holder = state[5];
+    py::dict options = state[6];
+    py::object func = d["func"];
+    py::object name = func.attr("__name__");
+    py::object config = prompt_configs.attr("get")(name);
+    if (config.is_none())
+        mx::raise(PyExc_KeyError, py::str(format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", text_of(name))));
+    py::object desc = config.attr("get")("description");
+    if (truthy(desc)) func.attr("__doc__") = desc;
+    mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
+    py::object result = mcp.attr("prompt")(**options)(func);
+    mcp.attr("prompt") = holder[0];
+    return result;
+}
+
+// state: (ns, mcp, prompt_configs, cls, original, [prompt])
+py::object prompt_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::tuple args = b["args"];
+    py::object F = ns["F"];
+    py::object actual = function(ns, "actual_decorator",
+                                 "create_prompt_decorator.<locals>.prompt.<locals>.actual_decorator", py::none(),
+                                 {{"func", F, {}}}, F,
+                                 py::make_tuple(ns, state[1], state[2], state[3], state[4], state[5], b["kwargs"]),
+                                 actual_decorator_body);
+    if (args.size() > 0) return actual(args[0]);
+    return actual;
+}
+
+// ---------------------------------------------------------------- factory bodies
+
+// state: (ns,)
+py::object create_tool_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::object mcp = b["mcp"];
+    py::object register_ = mcp.attr("__class__").attr("tool");
+    py::object F = ns["F"];
+    return function(ns, "tool", "create_tool_decorator.<locals>.tool", py::none(), {{"func", F, {}}}, F,
+                    py::make_tuple(ns, mcp, b["tool_configs"], register_), tool_body);
+}
+
+py::object create_resource_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::object mcp = b["mcp"];
+    py::object register_ = mcp.attr("__class__").attr("resource");
+    py::object opt_str = py::module_::import("operator").attr("or_")(builtin("str"), py::none());
+    return function(ns, "resource", "create_resource_decorator.<locals>.resource", py::none(),
+                    {{"uri", opt_str, py::none()}}, {}, py::make_tuple(ns, mcp, b["resource_configs"], register_),
+                    resource_body);
+}
+
+py::object create_prompt_body(py::tuple state, py::dict b) {
+    py::dict ns = state[0];
+    py::object mcp = b["mcp"];
+    py::object cls = mcp.attr("__class__");
+    py::object original = cls.attr("prompt");
+    py::object Any = ns["Any"];
     // The decorator puts itself back on the server after each registration.
-    auto self_ref = std::make_shared<py::object>();
+    py::list holder;
     py::object prompt = function(
-        s, "prompt", "create_prompt_decorator.<locals>.prompt", py::none(),
+        ns, "prompt", "create_prompt_decorator.<locals>.prompt", py::none(),
         {{"args", Any, {}, ParamKind::var_positional}, {"kwargs", Any, {}, ParamKind::var_keyword}}, Any,
-        [scope, mcp, prompt_configs, cls, original, self_ref](py::dict b) -> py::object {
-            py::tuple args = b["args"];
-            py::dict options = b["kwargs"];
-            py::object F = scope.ns["F"];
-            py::object actual = function(
-                scope, "actual_decorator", "create_prompt_decorator.<locals>.prompt.<locals>.actual_decorator",
-                py::none(), {{"func", F, {}}}, F,
-                [mcp, prompt_configs, cls, original, self_ref, options](py::dict d) -> py::object {
-                    py::object func = d["func"];
-                    py::object name = func.attr("__name__");
-                    py::object config = prompt_configs.attr("get")(name);
-                    if (config.is_none())
-                        mx::raise(PyExc_KeyError,
-                                  py::str(format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", text_of(name))));
-                    py::object desc = config.attr("get")("description");
-                    if (truthy(desc)) func.attr("__doc__") = desc;
-                    mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
-                    py::object result = mcp.attr("prompt")(**options)(func);
-                    mcp.attr("prompt") = *self_ref;
-                    return result;
-                });
-            if (args.size() > 0) return actual(args[0]);
-            return actual;
-        });
-    *self_ref = prompt;
+        py::make_tuple(ns, mcp, b["prompt_configs"], cls, original, holder), prompt_body);
+    holder.append(prompt);
     return prompt;
 }
 
@@ -196,36 +225,21 @@ void body(py::dict ns) {
     ns["F"] = ns["TypeVar"]("F", py::arg("bound") = Callable[py::make_tuple(py::ellipsis(), Any)]);
     py::object F = ns["F"];
 
-    Scope s{ns, text_of(ns["__name__"])};
     py::object section = Dict[py::make_tuple(builtin("str"), Dict)];
     py::list takes_f;
     takes_f.append(F);
     py::object decorator_of_f = Callable[py::make_tuple(takes_f, F)];
+    py::tuple state = py::make_tuple(ns);
 
-    ns["create_tool_decorator"] = function(
-        s, "create_tool_decorator", "create_tool_decorator", py::str("返回一个 tool 装饰器，注入描述后调用父类的原始 tool 注册"),
-        {{"mcp", {}, {}}, {"tool_configs", section, {}}}, decorator_of_f, [s](py::dict b) -> py::object {
-            py::object mcp = b["mcp"];
-            py::object register_ = mcp.attr("__class__").attr("tool");
-            return make_tool_decorator(s, mcp, b["tool_configs"], register_);
-        });
-
-    ns["create_resource_decorator"] = function(
-        s, "create_resource_decorator", "create_resource_decorator", py::str("返回 resource 装饰器,支持uri参数，描述用docstring"),
-        {{"mcp", {}, {}}, {"resource_configs", section, {}}}, {}, [s](py::dict b) -> py::object {
-            py::object mcp = b["mcp"];
-            py::object register_ = mcp.attr("__class__").attr("resource");
-            return make_resource_decorator(s, mcp, b["resource_configs"], register_);
-        });
-
-    ns["create_prompt_decorator"] = function(
-        s, "create_prompt_decorator", "create_prompt_decorator", py::str("返回 prompt 装饰器"),
-        {{"mcp", {}, {}}, {"prompt_configs", section, {}}}, decorator_of_f, [s](py::dict b) -> py::object {
-            py::object mcp = b["mcp"];
-            py::object cls = mcp.attr("__class__");
-            py::object original = cls.attr("prompt");
-            return make_prompt_decorator(s, mcp, b["prompt_configs"], cls, original);
-        });
+    ns["create_tool_decorator"] =
+        function(ns, "create_tool_decorator", "create_tool_decorator", py::str("返回一个 tool 装饰器，注入描述后调用父类的原始 tool 注册"),
+                 {{"mcp", {}, {}}, {"tool_configs", section, {}}}, decorator_of_f, state, create_tool_body);
+    ns["create_resource_decorator"] =
+        function(ns, "create_resource_decorator", "create_resource_decorator", py::str("返回 resource 装饰器,支持uri参数，描述用docstring"),
+                 {{"mcp", {}, {}}, {"resource_configs", section, {}}}, {}, state, create_resource_body);
+    ns["create_prompt_decorator"] =
+        function(ns, "create_prompt_decorator", "create_prompt_decorator", py::str("返回 prompt 装饰器"),
+                 {{"mcp", {}, {}}, {"prompt_configs", section, {}}}, decorator_of_f, state, create_prompt_body);
 }
 
 }  // namespace

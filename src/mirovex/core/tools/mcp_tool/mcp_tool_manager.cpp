@@ -177,14 +177,15 @@ py::object make_manager_class(py::dict ns) {
 }
 
 void body(py::dict ns) {
-    mx::import_from(ns, "typing", {"Any"});
     mx::import_from(ns, "fastmcp.server.server", {"FastMCP"});
+    // Needed at import, though the class uses none of their names.
     mx::import("mcp.server.fastmcp");
+    mx::import("pydantic");
+    mx::import("pydantic_core");
     mx::import_from(ns, "fastmcp.utilities.inspect", {"ToolInfo", "inspect_fastmcp"});
     mx::import_from(ns, "fastmcp.tools", {"Tool", "FunctionTool"});
     mx::import_from(ns, "fastmcp.tools.tool_transform", {"TransformedTool", "ArgTransform"});
-    mx::import("pydantic");
-    mx::import("pydantic_core");
+    mx::import_from(ns, "typing", {"Any"});
     ns["MCPManager"] = make_manager_class(ns);
 }
 
