@@ -124,7 +124,7 @@ HELP = [
 ]
 
 
-@pytest.mark.parametrize("command,texts", HELP, ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+@pytest.mark.parametrize("command,texts", HELP, ids=[" ".join(c) or "app" for c, _ in HELP])
 def test_help_texts(command, texts):
     result = run_cli([*command, "--help"], env=cli_env(**WIDE))
     assert result.returncode == 0, result.stderr
