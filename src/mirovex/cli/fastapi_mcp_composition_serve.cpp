@@ -1,0 +1,79 @@
+// mirovex.cli.fastapi_mcp_composition_serve: serves an MCPCompositionServer
+// with uvicorn (started by `mirovex splitserve`).
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void body(py::dict ns) {
+    const std::string modname = py::str(ns["__name__"]);
+    ns["__doc__"] = "FastAPI MCP Composition Service CLI";
+
+    ns["argparse"] = mx::import("argparse");
+    ns["sys"] = mx::import("sys");
+    ns["uvicorn"] = mx::import("uvicorn");
+    mx::import_from(ns, "mirovex.core.composition.fastapi_mcp_composition", {"MCPCompositionServer"});
+
+    {
+        mx::FnMeta meta;
+        meta.name = "get_config";
+        meta.module = modname;
+        meta.doc = py::str("解析命令行参数");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({{"args", builtin("list"), py::none()}});
+        py::object sig = meta.signature;
+        ns["get_config"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            py::object parser =
+                ns["argparse"].attr("ArgumentParser")(py::arg("description") = "FastAPI MCP Composition Service");
+            parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("required") = false,
+                                        py::arg("default") = 8080,
+                                        py::arg("help") = "Port to run the server on (default: 8080)");
+            parser.attr("add_argument")("--manager-path", py::arg("type") = builtin("str"),
+                                        py::arg("required") = false, py::arg("default") = "/mcp_manager",
+                                        py::arg("help") = "Path prefix for the MCP endpoints (default: /mcp_manager)");
+            parser.attr("add_argument")("--task-path", py::arg("type") = builtin("str"), py::arg("required") = false,
+                                        py::arg("default") = "/mcp_task",
+                                        py::arg("help") = "Path prefix for the MCP endpoints (default: /mcp_task)");
+            return parser.attr("parse_args")(b["args"]);
+        });
+    }
+    {
+        mx::FnMeta meta;
+        meta.name = "create_app";
+        meta.module = modname;
+        meta.doc = py::str("创建 FastAPI 应用的工厂函数");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({{"args", {}, {}}});
+        py::object sig = meta.signature;
+        ns["create_app"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            py::object args = b["args"];
+            return ns["MCPCompositionServer"](py::arg("manager_path") = args.attr("manager_path"),
+                                              py::arg("task_path") = args.attr("task_path"));
+        });
+    }
+    {
+        mx::FnMeta meta;
+        meta.name = "main";
+        meta.module = modname;
+        meta.doc = py::str("主函数，用于解析命令行参数并启动服务");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({});
+        ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
+            py::object args = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+            py::object app = ns["create_app"](args);
+            ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = args.attr("port"));
+            return py::none();
+        });
+    }
+
+    if (mx::is_main(ns)) ns["main"]();
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.cli.fastapi_mcp_composition_serve", body);

@@ -1,0 +1,273 @@
+// mirovex.cli.main: the `mirovex` command line. Six commands start one launcher
+// module of the package as a child process of the same interpreter; the
+// command `mcp` serves the `mcp` object of a user's file in this process.
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+using mx::Param;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The interpreter's truth test.
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// One parameter of a command: an option (flag given) or a positional argument.
+struct CommandParam {
+    const char* name;
+    const char* flag;  // nullptr: positional argument
+    py::object annotation;
+    py::object default_value;  // Ellipsis: required
+    const char* help;
+};
+
+// Makes a command function whose signature carries typer's parameter
+// declarations as defaults, registers it on `app` and binds it in `ns`.
+void define_command(py::dict ns, const char* name, const char* doc, const std::vector<CommandParam>& params,
+                    std::function<py::object(py::dict bound)> impl) {
+    py::object typer = ns["typer"];
+    std::vector<Param> sig_params;
+    for (const auto& p : params) {
+        py::object decl;
+        if (p.flag) {
+            decl = typer.attr("Option")(p.default_value, p.flag, py::arg("help") = p.help);
+        } else {
+            decl = typer.attr("Argument")(p.default_value, py::arg("help") = p.help);
+        }
+        sig_params.push_back({p.name, p.annotation, decl});
+    }
+    mx::FnMeta meta;
+    meta.name = name;
+    meta.module = py::str(ns["__name__"]);
+    meta.doc = py::str(doc);
+    meta.globals = ns;
+    meta.signature = mx::make_signature(sig_params);
+    py::object sig = meta.signature;
+    py::object fn = mx::make_function(meta, [sig, impl](py::args a, py::kwargs k) -> py::object {
+        return impl(mx::bind_arguments(sig, a, k));
+    });
+    ns[name] = ns["app"].attr("command")()(fn);
+}
+
+[[noreturn]] void exit_with(py::dict ns, py::object code) {
+    py::object exit_type = ns["typer"].attr("Exit");
+    mx::raise(exit_type, exit_type(py::arg("code") = code));
+}
+
+// Hands the command's words to run_command (looked up in the module, as a call
+// from the command's body would), dropping its result.
+py::object route(py::dict ns, const char* key, py::list words) {
+    ns["run_command"](key, words);
+    return py::none();
+}
+
+py::object run_command(py::dict ns, py::object route_key, py::object args) {
+    py::object mapping = ns["ROUTE_MAPPING"];
+    if (!truthy(mapping.attr("__contains__")(route_key))) {
+        py::object bad = ns["typer"].attr("BadParameter");
+        mx::raise(bad, bad(py::str("Unknown command: {}").format(route_key)));
+    }
+    py::object spec = ns["importlib"].attr("util").attr("find_spec")(mapping[route_key]);
+    py::object file_path = spec.attr("origin");
+    py::object python_cmd = ns["sys"].attr("executable");
+
+    // Only options written as "--flag=value" are split in two; a value that
+    // holds "=" (a URL with a query, a path) travels unchanged.
+    py::list flat_args;
+    py::str eq("=");
+    for (py::handle arg : args) {
+        py::object word = py::reinterpret_borrow<py::object>(arg);
+        bool is_option = truthy(word.attr("startswith")("-"));
+        if (is_option && truthy(word.attr("__contains__")(eq))) {
+            py::list parts = word.attr("split")(eq, 1);
+            flat_args.append(parts[0]);
+            flat_args.append(parts[1]);
+        } else {
+            flat_args.append(word);
+        }
+    }
+    py::list cmd_args;
+    cmd_args.append(python_cmd);
+    cmd_args.append(file_path);
+    for (py::handle w : flat_args) cmd_args.append(w);
+
+    py::object result = ns["subprocess"].attr("run")(cmd_args);
+    py::object code = result.attr("returncode");
+    if (!code.equal(py::int_(0))) exit_with(ns, code);
+    return py::none();
+}
+
+// The in-process command: serves the `mcp` object of a user's Python file.
+py::object serve_mcp_file(py::dict ns, py::dict b) {
+    py::object echo = ns["typer"].attr("echo");
+    py::object script = b["script"];
+    echo(py::str("Starting MCP service from {}...").format(script));
+
+    mx::import("importlib.util");
+    py::object importlib = mx::import("importlib");
+    py::object os = mx::import("os");
+    py::object sys = mx::import("sys");
+
+    py::object filepath = os.attr("path").attr("abspath")(script);
+    if (!truthy(os.attr("path").attr("exists")(filepath))) {
+        echo(py::str("Error: File {} not found.").format(filepath));
+        exit_with(ns, py::int_(1));
+    }
+    py::object module_name =
+        os.attr("path").attr("splitext")(os.attr("path").attr("basename")(filepath))[py::int_(0)];
+    py::object spec = importlib.attr("util").attr("spec_from_file_location")(module_name, filepath);
+    if (spec.is_none() || spec.attr("loader").is_none()) {
+        echo(py::str("Error: Could not load module from {}").format(filepath));
+        exit_with(ns, py::int_(1));
+    }
+    py::object module = importlib.attr("util").attr("module_from_spec")(spec);
+    sys.attr("modules")[module_name] = module;
+    spec.attr("loader").attr("exec_module")(module);
+    if (!py::hasattr(module, "mcp")) {
+        echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+        exit_with(ns, py::int_(1));
+    }
+    echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
+    py::object custom_mcp = module.attr("mcp");
+    custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
+                           py::arg("host") = b["host"], py::arg("port") = b["port"],
+                           py::arg("path") = b["path"]);
+    return py::none();
+}
+
+void body(py::dict ns) {
+    const std::string modname = py::str(ns["__name__"]);
+    // Annotated module-level names are recorded here, as the interpreter does.
+    py::dict annotations;
+    ns["__annotations__"] = annotations;
+
+    mx::import("importlib.util");
+    ns["importlib"] = mx::import("importlib");
+    ns["os"] = mx::import("os");
+    ns["subprocess"] = mx::import("subprocess");
+    ns["sys"] = mx::import("sys");
+    mx::import_from(ns, "typing", {"Dict", "Optional"});
+    ns["typer"] = mx::import("typer");
+
+    py::object str_t = builtin("str");
+    py::object int_t = builtin("int");
+
+    annotations["ROUTE_MAPPING"] = ns["Dict"][py::make_tuple(str_t, str_t)];
+    py::dict routes;
+    routes["serve"] = "mirovex.cli.proxy_mcp_composition_serve";
+    routes["openapi2mcp"] = "mirovex.cli.proxy_openapi2mcp_serve";
+    routes["splitserve"] = "mirovex.cli.fastapi_mcp_composition_serve";
+    routes["mcp2mcp"] = "mirovex.cli.mcp_proxy_from_url_serve";
+    routes["toolmanager"] = "mirovex.cli.fastapi_mcp_toolmanage_serve";
+    routes["run"] = "mirovex.cli.split_define_mcp_serve";
+    ns["ROUTE_MAPPING"] = routes;
+
+    ns["app"] = ns["typer"].attr("Typer")(py::arg("help") = "MIROVEX Control Command Line Interface");
+
+    {
+        mx::FnMeta meta;
+        meta.name = "run_command";
+        meta.module = modname;
+        meta.doc = py::str("Run the command for the given route key.");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({{"route_key", str_t, {}}, {"args", builtin("list"), {}}});
+        py::object sig = meta.signature;
+        ns["run_command"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            return run_command(ns, b["route_key"], b["args"]);
+        });
+    }
+
+    py::object required = py::ellipsis();
+    py::object optional_str = ns["Optional"][str_t];
+
+    define_command(ns, "serve", "Start the MCP composition proxy server.",
+                   {{"port", "--port", int_t, py::int_(8000), "Port to bind to"},
+                    {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
+                   [ns](py::dict b) {
+                       return route(ns, "serve", py::list(py::make_tuple("--port", py::str(b["port"]), "--path",
+                                                                         b["path"])));
+                   });
+    define_command(ns, "openapi2mcp", "Convert OpenAPI spec to MCP server.",
+                   {{"port", "--port", int_t, py::int_(8003), "Port to bind to"},
+                    {"path", "--path", str_t, py::str("/mcp"), "MCP path"},
+                    {"target_url", "--target-url", str_t, py::str("http://0.0.0.0:10050"), "Target URL"}},
+                   [ns](py::dict b) {
+                       return route(ns, "openapi2mcp",
+                                    py::list(py::make_tuple("--port", py::str(b["port"]), "--path", b["path"],
+                                                            "--target-url", b["target_url"])));
+                   });
+    define_command(ns, "splitserve", "Start the FastAPI MCP composition server.",
+                   {{"port", "--port", int_t, py::int_(8080), "Port to bind to"},
+                    {"manager_path", "--manager-path", str_t, py::str("/mcp_manager"), "Manager path"},
+                    {"task_path", "--task-path", str_t, py::str("/mcp_task"), "Task path"}},
+                   [ns](py::dict b) {
+                       return route(ns, "splitserve",
+                                    py::list(py::make_tuple("--port", py::str(b["port"]), "--manager-path",
+                                                            b["manager_path"], "--task-path", b["task_path"])));
+                   });
+    define_command(ns, "mcp2mcp", "Start MCP to MCP proxy from URL.",
+                   {{"url", "--target-url", str_t, required, "MCP server URL"},
+                    {"port", "--port", int_t, py::int_(8004), "Port to bind to"},
+                    {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
+                   [ns](py::dict b) {
+                       return route(ns, "mcp2mcp",
+                                    py::list(py::make_tuple("--target-url", b["url"], "--port", py::str(b["port"]),
+                                                            "--path", b["path"])));
+                   });
+    define_command(ns, "toolmanager", "Start the FastAPI MCP tool management server.",
+                   {{"port", "--port", int_t, py::int_(8080), "Port to bind to"},
+                    {"manager_path", "--manager-path", str_t, py::str("/mcp_manager"), "Manager path"},
+                    {"task_path", "--task-path", str_t, py::str("/mcp_task"), "Task path"},
+                    {"mcp_url", "--mcp-url", optional_str, py::none(), "MCP URL"}},
+                   [ns](py::dict b) {
+                       py::list words(py::make_tuple("--port", py::str(b["port"]), "--manager-path",
+                                                     b["manager_path"], "--task-path", b["task_path"]));
+                       py::object mcp_url = b["mcp_url"];
+                       if (truthy(mcp_url)) {
+                           words.append("--mcp-url");
+                           words.append(mcp_url);
+                       }
+                       return route(ns, "toolmanager", words);
+                   });
+    define_command(ns, "run", "Start MCP server from split definition script.",
+                   {{"script", nullptr, str_t, required, "Path to the tools definition script"},
+                    {"host", "--host", str_t, py::str("0.0.0.0"), "Host to bind to"},
+                    {"port", "--port", int_t, py::int_(8003), "Port to bind to"},
+                    {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
+                   [ns](py::dict b) {
+                       return route(ns, "run",
+                                    py::list(py::make_tuple(b["script"], "--host", b["host"], "--port",
+                                                            py::str(b["port"]), "--path", b["path"])));
+                   });
+    define_command(ns, "mcp", "Start MCP service from a Python file with HTTP transport",
+                   {{"script", nullptr, str_t, required, "Path to the Python file with MCP instance"},
+                    {"host", "--host", str_t, py::str("0.0.0.0"), "Host to bind the MCP service"},
+                    {"port", "--port", int_t, py::int_(8008), "Port to bind the MCP service"},
+                    {"path", "--path", str_t, py::str("/mcp"), "Path for the MCP service endpoint"}},
+                   [ns](py::dict b) { return serve_mcp_file(ns, b); });
+
+    {
+        mx::FnMeta meta;
+        meta.name = "cli_main";
+        meta.module = modname;
+        meta.doc = py::str("Entry point function for the application");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({});
+        ns["cli_main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
+            ns["app"]();
+            return py::none();
+        });
+    }
+
+    if (mx::is_main(ns)) ns["app"]();
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.cli.main", body);

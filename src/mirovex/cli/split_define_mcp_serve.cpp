@@ -1,0 +1,88 @@
+// mirovex.cli.split_define_mcp_serve: serves a YAMLMCP whose functions come from
+// a tools script and whose descriptions come from a YAML file (started by
+// `mirovex run`).
+#include "runtime/runtime.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+void body(py::dict ns) {
+    const std::string modname = py::str(ns["__name__"]);
+
+    ns["sys"] = mx::import("sys");
+    ns["os"] = mx::import("os");
+    mx::import("importlib.util");
+    ns["importlib"] = mx::import("importlib");
+    ns["argparse"] = mx::import("argparse");
+    mx::import_from(ns, "mirovex", {"YAMLMCP"});
+
+    {
+        mx::FnMeta meta;
+        meta.name = "get_config";
+        meta.module = modname;
+        meta.doc = py::str("解析命令行参数");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({{"args", builtin("list"), py::none()}});
+        py::object sig = meta.signature;
+        ns["get_config"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            py::object parser =
+                ns["argparse"].attr("ArgumentParser")(py::arg("description") = "FastAPI MCP Composition Service");
+            parser.attr("add_argument")("script", py::arg("type") = builtin("str"),
+                                        py::arg("help") = "Path to the tools definition script");
+            parser.attr("add_argument")("--host", py::arg("type") = builtin("str"), py::arg("required") = false,
+                                        py::arg("default") = "0.0.0.0");
+            parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("required") = false,
+                                        py::arg("default") = 8003);
+            parser.attr("add_argument")("--path", py::arg("type") = builtin("str"), py::arg("required") = false,
+                                        py::arg("default") = "/mcp");
+            return parser.attr("parse_args")(b["args"]);
+        });
+    }
+    {
+        mx::FnMeta meta;
+        meta.name = "load_tools_from_script";
+        meta.module = modname;
+        meta.doc = py::str("从外部脚本加载工具定义到MCP实例");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({{"script_path", builtin("str"), {}}, {"mcp_instance", ns["YAMLMCP"], {}}});
+        py::object sig = meta.signature;
+        ns["load_tools_from_script"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
+            py::dict b = mx::bind_arguments(sig, a, k);
+            py::object util = ns["importlib"].attr("util");
+            py::object spec = util.attr("spec_from_file_location")("tools_module", b["script_path"]);
+            py::object tools_module = util.attr("module_from_spec")(spec);
+            // The script finds its `mcp` already bound when its code runs.
+            tools_module.attr("mcp") = b["mcp_instance"];
+            spec.attr("loader").attr("exec_module")(tools_module);
+            return py::none();
+        });
+    }
+    {
+        mx::FnMeta meta;
+        meta.name = "main";
+        meta.module = modname;
+        meta.doc = py::str("主函数");
+        meta.globals = ns;
+        meta.signature = mx::make_signature({});
+        ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
+            py::object args = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+            py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
+            if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
+            py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
+            ns["load_tools_from_script"](args.attr("script"), mcp);
+            mcp.attr("run")(py::arg("transport") = "http", py::arg("host") = args.attr("host"),
+                            py::arg("port") = args.attr("port"), py::arg("path") = args.attr("path"));
+            return py::none();
+        });
+    }
+
+    if (mx::is_main(ns)) ns["main"]();
+}
+
+}  // namespace
+
+MX_MODULE_BODY("mirovex.cli.split_define_mcp_serve", body);
