@@ -25,6 +25,8 @@ static py::object& process_constant(F make) {
 
 py::object import(const char* module) { return py::module_::import(module); }
 
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 py::object runtime_scope() {
     // A module object outside sys.modules that owns the runtime's own types.
     static py::object* scope = new py::object(py::reinterpret_steal<py::object>(PyModule_New("mirovex")));

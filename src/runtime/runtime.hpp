@@ -21,6 +21,30 @@ namespace py = pybind11;
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise(py::handle type, py::handle value);
 
+// ---------------------------------------------------------------- object helpers
+
+// Throws the Python error that is set.
+[[noreturn]] inline void fail() { throw py::error_already_set(); }
+// A new reference from the C API, or the error it set.
+inline py::object steal(PyObject* o) {
+    if (!o) fail();
+    return py::reinterpret_steal<py::object>(o);
+}
+// A name of the builtins module (`builtin("dict")`).
+py::object builtin(const char* name);
+// `bool(o)` with the interpreter's truth rules.
+inline bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) fail();
+    return r != 0;
+}
+// `x in container`.
+inline bool contains(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) fail();
+    return r != 0;
+}
+
 // ---------------------------------------------------------------- coroutines
 
 class Task;

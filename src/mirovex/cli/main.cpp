@@ -8,7 +8,7 @@ using mx::Param;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using mx::builtin;
 
 // The interpreter's truth test.
 bool truthy(py::handle h) {

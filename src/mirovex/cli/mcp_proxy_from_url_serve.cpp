@@ -6,7 +6,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using mx::builtin;
 
 void body(py::dict ns) {
     const std::string modname = py::str(ns["__name__"]);

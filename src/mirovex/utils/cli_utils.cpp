@@ -4,21 +4,12 @@
 
 namespace {
 
+using mx::truth;
+using mx::steal;
+using mx::fail;
+
 namespace py = pybind11;
 using mx::Param;
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-    if (!o) fail();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
 
 std::string text_of(py::handle value) {
     py::object s = steal(PyObject_Format(value.ptr(), nullptr));

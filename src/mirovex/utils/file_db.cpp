@@ -3,10 +3,10 @@
 
 namespace {
 
+using mx::fail;
+
 namespace py = pybind11;
 using mx::Param;
-
-[[noreturn]] void fail() { throw py::error_already_set(); }
 
 // Raises `type(message)` while `cause` is being handled, so that `cause`
 // becomes its context.

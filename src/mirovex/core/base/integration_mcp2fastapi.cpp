@@ -4,13 +4,13 @@
 
 namespace {
 
+using mx::builtin;
+
 namespace py = pybind11;
 using mx::Param;
 using mx::Task;
 
 constexpr const char* kClassName = "ASGIIntegrationMCP";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());

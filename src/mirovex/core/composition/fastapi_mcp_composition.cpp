@@ -5,6 +5,8 @@
 
 namespace {
 
+using mx::builtin;
+
 namespace py = pybind11;
 using mx::Param;
 using mx::Task;
@@ -13,8 +15,6 @@ constexpr const char* kClassName = "MCPCompositionServer";
 constexpr const char* kClassDoc = "MCP组合服务器类，继承FastAPI，用于管理多个MCP实例及其交互";
 // Where a proxy points when its caller gives no URL.
 constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());

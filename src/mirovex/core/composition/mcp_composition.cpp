@@ -4,13 +4,13 @@
 
 namespace {
 
+using mx::builtin;
+
 namespace py = pybind11;
 using mx::Param;
 
 // Where a proxy points when its caller gives no URL.
 constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object make_fn(py::dict ns, const std::string& module, const char* name, py::object doc,
                    std::vector<Param> params, std::function<py::object(py::dict)> impl) {

@@ -9,6 +9,8 @@ using mx::ParamKind;
 
 namespace {
 
+using mx::builtin;
+
 // `template` with every "{placeholder}" replaced by `value`.
 std::string format_text(std::string text, const std::string& placeholder, const std::string& value) {
     for (std::size_t at = text.find(placeholder); at != std::string::npos;
@@ -24,8 +26,6 @@ bool truthy(py::handle value) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Body of a function made here: `state` is what the function keeps (a tuple
 // whose first item is the module namespace), `bound` its bound arguments.

@@ -8,13 +8,13 @@ using mx::ParamKind;
 
 namespace {
 
+using mx::builtin;
+
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
 std::string callable_text(py::handle func) {

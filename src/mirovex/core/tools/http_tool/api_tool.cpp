@@ -14,20 +14,9 @@ using mx::Param;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// `x in container`.
-bool contains(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using mx::builtin;
+using mx::truth;
+using mx::contains;
 
 // `a == b` / `a != b` / `a <= b` as the operators give them (no identity shortcut).
 bool compare(py::handle a, py::handle b, int op) {

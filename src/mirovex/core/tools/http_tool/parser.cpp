@@ -14,25 +14,16 @@
 
 namespace {
 
+using mx::truth;
+using mx::steal;
+using mx::fail;
+
 namespace py = pybind11;
 using mx::Param;
 
 // ---------------------------------------------------------------- object helpers
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-py::object steal(PyObject* o) {
-    if (!o) fail();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
 
 // `key in container`
 bool has(py::handle container, py::handle key) {
@@ -752,7 +743,6 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
                                     ", Swagger error: " + text_of(swagger_error) +
                                     ", OpenAI plugin error: " + text_of(plugin_error));
 }
-
 
 // ---------------------------------------------------------------- functions of the module
 

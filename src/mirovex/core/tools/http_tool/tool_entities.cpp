@@ -4,10 +4,10 @@
 
 namespace {
 
+using mx::builtin;
+
 namespace py = pybind11;
 using mx::Param;
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 struct Ctx {
     py::dict ns;
