@@ -2,7 +2,8 @@
 # Sets everything up on a fresh machine and runs the tests:
 #   system packages (apt-get), one virtual environment per CPython 3.10/3.11/3.12
 #   found on the machine, a build and install of mirovex into each, then pytest:
-#   the whole suite on 3.11, the build, loader and runtime tests on 3.10 and 3.12.
+#   the whole suite on 3.11; on 3.10 and 3.12 everything but the end-to-end tests
+#   of the servers and the command line (tests/e2e).
 # Usage: bash tools/test.sh [extra pytest arguments for the full run]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,8 +48,8 @@ install_into() {  # install_into VERSION -> venv path on stdout
 status=0
 for v in 3.10 3.12; do
   if venv=$(install_into "$v"); then
-    echo "== CPython $v: build, loader and runtime tests"
-    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_loader.py tests/test_runtime.py) || status=1
+    echo "== CPython $v: build, then all but the end-to-end tests"
+    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/e2e) || status=1
   else
     echo "== CPython $v: not on this machine, not built"
   fi
