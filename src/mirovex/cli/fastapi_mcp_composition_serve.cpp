@@ -1,12 +1,10 @@
 // mirovex.cli.fastapi_mcp_composition_serve: serves an MCPCompositionServer
 // with uvicorn (started by `mirovex splitserve`).
-#include "runtime/runtime.hpp"
+#include "mirovex/cli/launcher_options.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-using mx::builtin;
 
 void body(py::dict ns) {
     const std::string modname = py::str(ns["__name__"]);
@@ -17,30 +15,12 @@ void body(py::dict ns) {
     ns["uvicorn"] = mx::import("uvicorn");
     mx::import_from(ns, "mirovex.core.composition.fastapi_mcp_composition", {"MCPCompositionServer"});
 
-    {
-        mx::FnMeta meta;
-        meta.name = "get_config";
-        meta.module = modname;
-        meta.doc = py::str("解析命令行参数");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({{"args", builtin("list"), py::none()}});
-        py::object sig = meta.signature;
-        ns["get_config"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            py::object parser =
-                ns["argparse"].attr("ArgumentParser")(py::arg("description") = "FastAPI MCP Composition Service");
-            parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("required") = false,
-                                        py::arg("default") = 8080,
-                                        py::arg("help") = "Port to run the server on (default: 8080)");
-            parser.attr("add_argument")("--manager-path", py::arg("type") = builtin("str"),
-                                        py::arg("required") = false, py::arg("default") = "/mcp_manager",
-                                        py::arg("help") = "Path prefix for the MCP endpoints (default: /mcp_manager)");
-            parser.attr("add_argument")("--task-path", py::arg("type") = builtin("str"), py::arg("required") = false,
-                                        py::arg("default") = "/mcp_task",
-                                        py::arg("help") = "Path prefix for the MCP endpoints (default: /mcp_task)");
-            return parser.attr("parse_args")(b["args"]);
-        });
-    }
+    ns["get_config"] = launcher::make_get_config(
+        ns, "FastAPI MCP Composition Service",
+        {{"--port", "int", py::int_(8080), "Port to run the server on (default: 8080)"},
+         {"--manager-path", "str", py::str("/mcp_manager"),
+          "Path prefix for the MCP endpoints (default: /mcp_manager)"},
+         {"--task-path", "str", py::str("/mcp_task"), "Path prefix for the MCP endpoints (default: /mcp_task)"}});
     {
         mx::FnMeta meta;
         meta.name = "create_app";

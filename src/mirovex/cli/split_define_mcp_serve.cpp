@@ -1,7 +1,7 @@
 // mirovex.cli.split_define_mcp_serve: serves a YAMLMCP whose functions come from
 // a tools script and whose descriptions come from a YAML file (started by
 // `mirovex run`).
-#include "runtime/runtime.hpp"
+#include "mirovex/cli/launcher_options.hpp"
 
 namespace py = pybind11;
 
@@ -19,29 +19,11 @@ void body(py::dict ns) {
     ns["argparse"] = mx::import("argparse");
     mx::import_from(ns, "mirovex", {"YAMLMCP"});
 
-    {
-        mx::FnMeta meta;
-        meta.name = "get_config";
-        meta.module = modname;
-        meta.doc = py::str("解析命令行参数");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({{"args", builtin("list"), py::none()}});
-        py::object sig = meta.signature;
-        ns["get_config"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            py::object parser =
-                ns["argparse"].attr("ArgumentParser")(py::arg("description") = "FastAPI MCP Composition Service");
-            parser.attr("add_argument")("script", py::arg("type") = builtin("str"),
-                                        py::arg("help") = "Path to the tools definition script");
-            parser.attr("add_argument")("--host", py::arg("type") = builtin("str"), py::arg("required") = false,
-                                        py::arg("default") = "0.0.0.0");
-            parser.attr("add_argument")("--port", py::arg("type") = builtin("int"), py::arg("required") = false,
-                                        py::arg("default") = 8003);
-            parser.attr("add_argument")("--path", py::arg("type") = builtin("str"), py::arg("required") = false,
-                                        py::arg("default") = "/mcp");
-            return parser.attr("parse_args")(b["args"]);
-        });
-    }
+    ns["get_config"] = launcher::make_get_config(ns, "FastAPI MCP Composition Service",
+                                                 {{"script", "str", {}, "Path to the tools definition script"},
+                                                  {"--host", "str", py::str("0.0.0.0")},
+                                                  {"--port", "int", py::int_(8003)},
+                                                  {"--path", "str", py::str("/mcp")}});
     {
         mx::FnMeta meta;
         meta.name = "load_tools_from_script";

@@ -1,0 +1,29 @@
+// Shared pieces of the launcher modules under mirovex.cli: the `get_config`
+// function that reads the command line with argparse.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace launcher {
+namespace py = pybind11;
+
+// One `add_argument` call. A name starting with '-' is an option, passed
+// `required=False` and its default; any other name is a positional, passed
+// only its type and help.
+struct Option {
+    const char* name;
+    const char* type;           // a builtin: "int" or "str"
+    py::object default_;        // options only
+    const char* help = nullptr; // nullptr: no help text
+};
+
+// `get_config(args: list = None)`, documented "解析命令行参数": parses `args`
+// (None: the process's arguments) with a parser described by `description`.
+py::object make_get_config(py::dict ns, const char* description, std::vector<Option> options);
+
+// `get_config(args: Optional[Union[List[str]]] = None)`: parses the process's
+// own arguments whatever the caller passes, with a parser without description.
+// The module namespace has already imported List, Optional and Union.
+py::object make_argv_get_config(py::dict ns, std::vector<Option> options);
+
+}  // namespace launcher
