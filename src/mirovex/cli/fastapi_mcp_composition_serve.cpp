@@ -44,7 +44,7 @@ void body(py::dict ns) {
         meta.globals = ns;
         meta.signature = mx::make_signature({});
         ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
-            py::object args = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+            py::object args = launcher::config_from_argv(ns);
             py::object app = ns["create_app"](args);
             ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = args.attr("port"));
             return py::none();

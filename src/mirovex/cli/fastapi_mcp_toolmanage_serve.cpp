@@ -39,7 +39,7 @@ void body(py::dict ns) {
     }
 
     if (mx::is_main(ns)) {
-        ns["args"] = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+        ns["args"] = launcher::config_from_argv(ns);
         ns["app"] = ns["create_app"](ns["args"]);
         ns["uvicorn"].attr("run")(ns["app"], py::arg("host") = "0.0.0.0", py::arg("port") = ns["args"].attr("port"));
     }

@@ -56,4 +56,15 @@ py::object make_argv_get_config(py::dict ns, std::vector<Option> options) {
     });
 }
 
+py::object config_from_argv(py::dict ns) { return ns["get_config"](argv_tail(ns)); }
+
+void run_http(py::handle server, py::handle host, py::handle args) {
+    server.attr("run")(py::arg("transport") = "http", py::arg("host") = host, py::arg("port") = args.attr("port"),
+                       py::arg("path") = args.attr("path"));
+}
+
+py::object module_file(const char* dotted_name) {
+    return mx::import("importlib.util").attr("find_spec")(dotted_name).attr("origin");
+}
+
 }  // namespace launcher

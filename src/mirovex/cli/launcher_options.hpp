@@ -1,5 +1,6 @@
 // Shared pieces of the launcher modules under mirovex.cli: the `get_config`
-// function that reads the command line with argparse.
+// function that reads the command line with argparse, and the steps of their
+// script mode.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -25,5 +26,14 @@ py::object make_get_config(py::dict ns, const char* description, std::vector<Opt
 // own arguments whatever the caller passes, with a parser without description.
 // The module namespace has already imported List, Optional and Union.
 py::object make_argv_get_config(py::dict ns, std::vector<Option> options);
+
+// The module's `get_config` applied to sys.argv[1:].
+py::object config_from_argv(py::dict ns);
+
+// `server.run(transport="http", host=host, port=args.port, path=args.path)`.
+void run_http(py::handle server, py::handle host, py::handle args);
+
+// The file of an installed module, wherever the command is started from.
+py::object module_file(const char* dotted_name);
 
 }  // namespace launcher

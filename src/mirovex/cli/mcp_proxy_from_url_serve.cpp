@@ -20,14 +20,13 @@ void body(py::dict ns) {
               {"--target-url", "str", py::str("http://0.0.0.0:10050")}});
 
     if (mx::is_main(ns)) {
-        ns["args"] = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+        ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ", Path:", args.attr("path"), ", Target URL:",
                          args.attr("target_url"));
         ns["http_proxy"] = ns["get_http2http_proxy_mcp"](py::arg("base_url") = args.attr("target_url"),
                                                          py::arg("proxy_name") = "mcp HTTP-to-HTTP Bridge");
-        ns["http_proxy"].attr("run")(py::arg("transport") = "http", py::arg("host") = "0.0.0.0",
-                                     py::arg("port") = args.attr("port"), py::arg("path") = args.attr("path"));
+        launcher::run_http(ns["http_proxy"], py::str("0.0.0.0"), args);
     }
 }
 

@@ -18,17 +18,12 @@ void body(py::dict ns) {
         ns, {{"--port", "int", py::int_(8000)}, {"--path", "str", py::str("/mcp")}});
 
     if (mx::is_main(ns)) {
-        ns["args"] = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+        ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ",Paht:", args.attr("path"));
-        // The installed script file of the composition module, wherever the
-        // command is started from.
-        py::object script = mx::import("importlib.util")
-                                .attr("find_spec")("mirovex.core.composition.mcp_composition")
-                                .attr("origin");
+        py::object script = launcher::module_file("mirovex.core.composition.mcp_composition");
         ns["local_proxy"] = ns["get_local2http_proxy_mcp"](script, "Local-to-HTTP Bridge");
-        ns["local_proxy"].attr("run")(py::arg("transport") = "http", py::arg("host") = "0.0.0.0",
-                                      py::arg("port") = args.attr("port"), py::arg("path") = args.attr("path"));
+        launcher::run_http(ns["local_proxy"], py::str("0.0.0.0"), args);
     }
 }
 

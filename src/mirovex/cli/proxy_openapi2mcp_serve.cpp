@@ -20,18 +20,14 @@ void body(py::dict ns) {
               {"--target-url", "str", py::str("http://0.0.0.0:10050")}});
 
     if (mx::is_main(ns)) {
-        ns["args"] = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+        ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ", Path:", args.attr("path"), ", Target URL:",
                          args.attr("target_url"));
-        // The installed script file of the OpenAPI bridge, wherever the command
-        // is started from.
-        py::object script =
-            mx::import("importlib.util").attr("find_spec")("mirovex.core.openapi.openapi2mcp").attr("origin");
+        py::object script = launcher::module_file("mirovex.core.openapi.openapi2mcp");
         ns["local_proxy"] = ns["get_local2http_proxy_mcp"](script, "openapi2mcp Local-to-HTTP Bridge",
                                                            py::arg("base_url") = args.attr("target_url"));
-        ns["local_proxy"].attr("run")(py::arg("transport") = "http", py::arg("host") = "0.0.0.0",
-                                      py::arg("port") = args.attr("port"), py::arg("path") = args.attr("path"));
+        launcher::run_http(ns["local_proxy"], py::str("0.0.0.0"), args);
     }
 }
 

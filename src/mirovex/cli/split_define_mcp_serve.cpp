@@ -51,13 +51,12 @@ void body(py::dict ns) {
         meta.globals = ns;
         meta.signature = mx::make_signature({});
         ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
-            py::object args = ns["get_config"](ns["sys"].attr("argv")[py::slice(1, {}, {})]);
+            py::object args = launcher::config_from_argv(ns);
             py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
             if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
             py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
             ns["load_tools_from_script"](args.attr("script"), mcp);
-            mcp.attr("run")(py::arg("transport") = "http", py::arg("host") = args.attr("host"),
-                            py::arg("port") = args.attr("port"), py::arg("path") = args.attr("path"));
+            launcher::run_http(mcp, args.attr("host"), args);
             return py::none();
         });
     }
