@@ -23,6 +23,16 @@ void init_application(py::handle cls, py::handle self) {
                           py::arg("lifespan") = self.attr("_combined_lifespan"));
 }
 
+std::vector<mx::Param> init_params(py::dict ns, const char* manager_name, const char* manager_path) {
+    py::object str_t = mx::builtin("str");
+    return {{"self", {}, {}},
+            {"manager_name", str_t, py::str(manager_name)},
+            {"task_name", str_t, py::str("Task-MCP")},
+            {"manager_path", str_t, py::str(manager_path)},
+            {"task_path", str_t, py::str("/mcp_task")},
+            {"task_mcp", ns["FastMCP"], py::none()}};
+}
+
 void mount_pair(py::handle self, py::object manager_path, py::object task_path, const char* manager_route) {
     self.attr("manager_path") = manager_path;
     self.attr("task_path") = task_path;
@@ -130,6 +140,23 @@ py::object make_combined_lifespan(py::dict ns, const std::string& module, const 
         return mx::make_async_context_manager(
             [st]() -> Task { return enter_pair(st); },
             [st](py::object t, py::object v, py::object tb) -> Task { return exit_pair(st, t, v, tb); });
+    });
+}
+
+py::object make_register_tools(py::dict ns, const std::string& module, const char* class_name,
+                               std::function<void(py::object self)> register_tools) {
+    mx::FnMeta m;
+    m.name = "_register_manager_tools";
+    m.qualname = std::string(class_name) + "._register_manager_tools";
+    m.module = module;
+    m.globals = ns;
+    m.doc = py::str("注册管理员工具到Manager-MCP");
+    m.signature = mx::make_signature({{"self", {}, {}}});
+    py::object sig = m.signature;
+    return mx::make_function(m, [sig, register_tools](py::args a, py::kwargs k) -> py::object {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        register_tools(b["self"]);
+        return py::none();
     });
 }
 

@@ -39,54 +39,42 @@ py::object make_control_tool(py::dict ns, const std::string& module, const char*
     });
 }
 
-py::object make_register_tools(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "_register_manager_tools";
-    m.qualname = std::string(kClassName) + "._register_manager_tools";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("注册管理员工具到Manager-MCP");
-    m.signature = mx::make_signature({{"self", {}, {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, module, sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object self = b["self"];
-        py::object str_t = builtin("str");
+// The body of _register_manager_tools: the control tools, tagged "control_tool".
+void register_control_tools(py::dict ns, const std::string& module, py::object self) {
+    py::object str_t = builtin("str");
 
-        py::object add = make_control_tool(
-            ns, module, "add_mcp_server", "动态挂载远程 MCP 到 Task-MCP",
-            {{"url", str_t, {}}, {"name", str_t, {}}}, self, [](py::object self, py::dict b) -> py::object {
-                py::object mount = self.attr("task_mcp").attr("mount");
-                py::object proxy = self.attr("_get_mcp_server_proxy")(b["url"], b["name"]);
-                mount(proxy);
-                return mounted_names(self);
-            });
-        py::object remove = make_control_tool(
-            ns, module, "delete_mcp_server", "根据名称卸载远程 MCP", {{"name", str_t, {}}}, self,
-            [](py::object self, py::dict b) -> py::object {
-                py::object name = b["name"];
-                std::vector<Py_ssize_t> indices;
-                Py_ssize_t index = 0;
-                for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers")) {
-                    if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(index);
-                    ++index;
-                }
-                // Highest index first, so the lower ones stay valid.
-                for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-                    self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
-                return mounted_names(self);
-            });
-        py::object list = make_control_tool(ns, module, "list_mcp_servers", "列出 Task-MCP 上挂载的所有远程 MCP",
-                                            {}, self, [](py::object self, py::dict) -> py::object {
-                                                return mounted_names(self);
-                                            });
-        for (py::object fn : {add, remove, list}) {
-            py::list tags;
-            tags.append("control_tool");
-            self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(fn);
-        }
-        return py::none();
-    });
+    py::object add = make_control_tool(
+        ns, module, "add_mcp_server", "动态挂载远程 MCP 到 Task-MCP",
+        {{"url", str_t, {}}, {"name", str_t, {}}}, self, [](py::object self, py::dict b) -> py::object {
+            py::object mount = self.attr("task_mcp").attr("mount");
+            py::object proxy = self.attr("_get_mcp_server_proxy")(b["url"], b["name"]);
+            mount(proxy);
+            return mounted_names(self);
+        });
+    py::object remove = make_control_tool(
+        ns, module, "delete_mcp_server", "根据名称卸载远程 MCP", {{"name", str_t, {}}}, self,
+        [](py::object self, py::dict b) -> py::object {
+            py::object name = b["name"];
+            std::vector<Py_ssize_t> indices;
+            Py_ssize_t index = 0;
+            for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers")) {
+                if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(index);
+                ++index;
+            }
+            // Highest index first, so the lower ones stay valid.
+            for (auto it = indices.rbegin(); it != indices.rend(); ++it)
+                self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+            return mounted_names(self);
+        });
+    py::object list = make_control_tool(ns, module, "list_mcp_servers", "列出 Task-MCP 上挂载的所有远程 MCP",
+                                        {}, self, [](py::object self, py::dict) -> py::object {
+                                            return mounted_names(self);
+                                        });
+    for (py::object fn : {add, remove, list}) {
+        py::list tags;
+        tags.append("control_tool");
+        self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(fn);
+    }
 }
 
 py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py::object> cls) {
@@ -96,13 +84,7 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
     m.module = module;
     m.globals = ns;
     m.doc = py::str(manager_task::kInitDoc);
-    py::object str_t = builtin("str");
-    m.signature = mx::make_signature({{"self", {}, {}},
-                                      {"manager_name", str_t, py::str("Manager-MCP")},
-                                      {"task_name", str_t, py::str("Task-MCP")},
-                                      {"manager_path", str_t, py::str("/mcp_manager")},
-                                      {"task_path", str_t, py::str("/mcp_task")},
-                                      {"task_mcp", ns["FastMCP"], py::none()}});
+    m.signature = mx::make_signature(manager_task::init_params(ns, "Manager-MCP", "/mcp_manager"));
     py::object sig = m.signature;
     return mx::make_function(m, [ns, sig, cls](py::args a, py::kwargs k) -> py::object {
         py::dict b = mx::bind_arguments(sig, a, k);
@@ -136,7 +118,8 @@ void body(py::dict ns) {
             cns["__doc__"] = py::str(manager_task::kClassDoc);
             cns["__init__"] = make_init(ns, module, cls);
             cns["_get_mcp_server_proxy"] = manager_task::make_get_proxy(ns, module, kClassName);
-            cns["_register_manager_tools"] = make_register_tools(ns, module);
+            cns["_register_manager_tools"] = manager_task::make_register_tools(
+                ns, module, kClassName, [ns, module](py::object self) { register_control_tools(ns, module, self); });
             cns["_combined_lifespan"] = manager_task::make_combined_lifespan(ns, module, kClassName);
         },
         module);

@@ -20,35 +20,23 @@ Task change_tool_description(py::object self, py::object too_name, py::object ne
     co_return tools;
 }
 
-py::object make_register_tools(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "_register_manager_tools";
-    m.qualname = std::string(kClassName) + "._register_manager_tools";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("注册管理员工具到Manager-MCP");
-    m.signature = mx::make_signature({{"self", {}, {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, module, sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object self = b["self"];
-        py::object str_t = builtin("str");
-        mx::FnMeta t;
-        t.name = "change_tool_description";
-        t.qualname = std::string(kClassName) + "._register_manager_tools.<locals>.change_tool_description";
-        t.module = module;
-        t.globals = ns;
-        t.signature = mx::make_signature({{"too_name", str_t, {}}, {"new_description", str_t, {}}});
-        py::object tsig = t.signature;
-        py::object tool = mx::make_coroutine_function(t, [tsig, self](py::args a, py::kwargs k) -> Task {
-            py::dict tb = mx::bind_arguments(tsig, a, k);
-            return change_tool_description(self, tb["too_name"], tb["new_description"]);
-        });
-        py::list tags;
-        tags.append("tool_manage");
-        self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(tool);
-        return py::none();
+// The body of _register_manager_tools: change_tool_description, tagged "tool_manage".
+void register_description_tool(py::dict ns, const std::string& module, py::object self) {
+    py::object str_t = builtin("str");
+    mx::FnMeta t;
+    t.name = "change_tool_description";
+    t.qualname = std::string(kClassName) + "._register_manager_tools.<locals>.change_tool_description";
+    t.module = module;
+    t.globals = ns;
+    t.signature = mx::make_signature({{"too_name", str_t, {}}, {"new_description", str_t, {}}});
+    py::object tsig = t.signature;
+    py::object tool = mx::make_coroutine_function(t, [tsig, self](py::args a, py::kwargs k) -> Task {
+        py::dict tb = mx::bind_arguments(tsig, a, k);
+        return change_tool_description(self, tb["too_name"], tb["new_description"]);
     });
+    py::list tags;
+    tags.append("tool_manage");
+    self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(tool);
 }
 
 py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py::object> cls) {
@@ -59,13 +47,9 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
     m.globals = ns;
     m.doc = py::str(manager_task::kInitDoc);
     py::object str_t = builtin("str");
-    m.signature = mx::make_signature({{"self", {}, {}},
-                                      {"manager_name", str_t, py::str("ToolManager-MCP")},
-                                      {"task_name", str_t, py::str("Task-MCP")},
-                                      {"manager_path", str_t, py::str("/mcp_toolmanager")},
-                                      {"task_path", str_t, py::str("/mcp_task")},
-                                      {"task_mcp", ns["FastMCP"], py::none()},
-                                      {"task_mcp_url", str_t, py::none()}});
+    std::vector<mx::Param> params = manager_task::init_params(ns, "ToolManager-MCP", "/mcp_toolmanager");
+    params.push_back({"task_mcp_url", str_t, py::none()});
+    m.signature = mx::make_signature(params);
     py::object sig = m.signature;
     return mx::make_function(m, [ns, sig, cls](py::args a, py::kwargs k) -> py::object {
         py::dict b = mx::bind_arguments(sig, a, k);
@@ -107,7 +91,8 @@ void body(py::dict ns) {
             cns["__doc__"] = py::str(manager_task::kClassDoc);
             cns["__init__"] = make_init(ns, module, cls);
             cns["_get_mcp_server_proxy"] = manager_task::make_get_proxy(ns, module, kClassName);
-            cns["_register_manager_tools"] = make_register_tools(ns, module);
+            cns["_register_manager_tools"] = manager_task::make_register_tools(
+                ns, module, kClassName, [ns, module](py::object self) { register_description_tool(ns, module, self); });
             cns["_combined_lifespan"] = manager_task::make_combined_lifespan(ns, module, kClassName);
         },
         module);
