@@ -5,7 +5,6 @@ namespace manager_task {
 
 using mx::Task;
 
-const char* const kClassDoc = "MCP组合服务器类，继承FastAPI，用于管理多个MCP实例及其交互";
 const char* const kInitDoc =
     "初始化MCP组合服务器\n\n        Args:\n            manager_name: 管理员MCP实例名称\n"
     "            task_name: 任务MCP实例名称\n            manager_path: 管理端点路径前缀\n"
@@ -44,6 +43,7 @@ void mount_pair(py::handle self, py::object manager_path, py::object task_path, 
 
 namespace {
 
+constexpr const char* kClassDoc = "MCP组合服务器类，继承FastAPI，用于管理多个MCP实例及其交互";
 // Where a proxy points when its caller gives no URL.
 constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
 
@@ -120,8 +120,6 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
     co_return py::bool_(!type.is_none() && !pending);
 }
 
-}  // namespace
-
 // def _combined_lifespan(self, app: FastAPI) -> async context manager
 py::object make_combined_lifespan(py::dict ns, const std::string& module, const char* class_name) {
     mx::FnMeta m;
@@ -180,6 +178,25 @@ py::object make_get_proxy(py::dict ns, const std::string& module, const char* cl
         py::object client = ns["ProxyClient"](b["url"]);
         return ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = b["name"]);
     });
+}
+
+}  // namespace
+
+py::object make_pair_class(py::dict ns, const std::string& module, const char* class_name,
+                           std::function<py::object(std::shared_ptr<py::object> cls)> make_init,
+                           std::function<void(py::object self)> register_tools) {
+    auto cls = std::make_shared<py::object>();
+    *cls = mx::make_class(
+        class_name, py::make_tuple(ns["FastAPI"]), py::dict(),
+        [&](py::object cns) {
+            cns["__doc__"] = py::str(kClassDoc);
+            cns["__init__"] = make_init(cls);
+            cns["_get_mcp_server_proxy"] = make_get_proxy(ns, module, class_name);
+            cns["_register_manager_tools"] = make_register_tools(ns, module, class_name, register_tools);
+            cns["_combined_lifespan"] = make_combined_lifespan(ns, module, class_name);
+        },
+        module);
+    return *cls;
 }
 
 }  // namespace manager_task

@@ -1,16 +1,13 @@
 // Shared pieces of the web applications that host a manager MCP server and a
 // task MCP server side by side (MCPCompositionServer, MCPToolManageServer):
-// the FastAPI set-up, the two mounted sub-applications, the combined lifespan
-// and the proxy factory.
+// the class with its shared methods, the FastAPI set-up, the two mounted
+// sub-applications and their combined lifespan.
 #pragma once
 
 #include "runtime/runtime.hpp"
 
 namespace manager_task {
 namespace py = pybind11;
-
-// The class docstring both pair classes carry.
-extern const char* const kClassDoc;
 
 // The `__init__` docstring both pair classes carry.
 extern const char* const kInitDoc;
@@ -32,18 +29,15 @@ std::vector<mx::Param> init_params(py::dict ns, const char* manager_name, const 
 // mounts them in that order.
 void mount_pair(py::handle self, py::object manager_path, py::object task_path, const char* manager_route);
 
-// `def _combined_lifespan(self, app: FastAPI)` of class `class_name`: enters the
-// manager application's lifespan, then the task application's; leaves them in
-// reverse order.
-py::object make_combined_lifespan(py::dict ns, const std::string& module, const char* class_name);
-
-// `def _register_manager_tools(self)` of class `class_name`: hands `self` to
-// `register_tools`, which adds the class's tools to manager_mcp.
-py::object make_register_tools(py::dict ns, const std::string& module, const char* class_name,
-                               std::function<void(py::object self)> register_tools);
-
-// `def _get_mcp_server_proxy(self, url: str = ..., name: str = ...)` of class
-// `class_name`: a FastMCP proxy of the remote server at `url`.
-py::object make_get_proxy(py::dict ns, const std::string& module, const char* class_name);
+// The pair class `class_name`, a FastAPI subclass with the shared docstring,
+// whose namespace holds in this order: `__init__` (made by `make_init`, given
+// the cell that will hold the class, for `super()`), `_get_mcp_server_proxy`,
+// `_register_manager_tools` (hands `self` to `register_tools`, which adds the
+// class's tools to manager_mcp) and `_combined_lifespan` (enters the manager
+// application's lifespan, then the task application's; leaves them in reverse
+// order).
+py::object make_pair_class(py::dict ns, const std::string& module, const char* class_name,
+                           std::function<py::object(std::shared_ptr<py::object> cls)> make_init,
+                           std::function<void(py::object self)> register_tools);
 
 }  // namespace manager_task

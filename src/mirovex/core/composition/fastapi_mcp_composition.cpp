@@ -111,19 +111,9 @@ void body(py::dict ns) {
     ns["uvicorn"] = mx::import_module(ns, "uvicorn");
 
     const std::string module = py::str(ns["__name__"]);
-    auto cls = std::make_shared<py::object>();
-    *cls = mx::make_class(
-        kClassName, py::make_tuple(ns["FastAPI"]), py::dict(),
-        [&](py::object cns) {
-            cns["__doc__"] = py::str(manager_task::kClassDoc);
-            cns["__init__"] = make_init(ns, module, cls);
-            cns["_get_mcp_server_proxy"] = manager_task::make_get_proxy(ns, module, kClassName);
-            cns["_register_manager_tools"] = manager_task::make_register_tools(
-                ns, module, kClassName, [ns, module](py::object self) { register_control_tools(ns, module, self); });
-            cns["_combined_lifespan"] = manager_task::make_combined_lifespan(ns, module, kClassName);
-        },
-        module);
-    ns[kClassName] = *cls;
+    ns[kClassName] = manager_task::make_pair_class(
+        ns, module, kClassName, [&](std::shared_ptr<py::object> cls) { return make_init(ns, module, cls); },
+        [ns, module](py::object self) { register_control_tools(ns, module, self); });
 }
 
 }  // namespace
