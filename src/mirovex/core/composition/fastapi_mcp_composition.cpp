@@ -1,7 +1,7 @@
 // mirovex.core.composition.fastapi_mcp_composition: one web application that
 // hosts a manager MCP server and a task MCP server; the manager's control tools
 // mount proxies of remote MCP servers on the task server at run time.
-#include "runtime/runtime.hpp"
+#include "mirovex/core/manager_task_pair.hpp"
 
 namespace {
 
@@ -9,18 +9,9 @@ using mx::builtin;
 
 namespace py = pybind11;
 using mx::Param;
-using mx::Task;
+using manager_task::truthy;
 
 constexpr const char* kClassName = "MCPCompositionServer";
-constexpr const char* kClassDoc = "MCP组合服务器类，继承FastAPI，用于管理多个MCP实例及其交互";
-// Where a proxy points when its caller gives no URL.
-constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The names of the servers mounted on the task server, in mounting order.
 py::list mounted_names(py::object self) {
@@ -28,122 +19,6 @@ py::list mounted_names(py::object self) {
     for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers"))
         names.append(entry.attr("server").attr("name"));
     return names;
-}
-
-struct LifespanState {
-    py::object self;
-    py::object app;
-    py::object manager_exit;  // bound __aexit__ of the entered manager lifespan
-    py::object task_exit;     // bound __aexit__ of the entered task lifespan
-};
-
-// Enters the manager application's lifespan, then the task application's, the
-// way one `async with manager_cm, task_cm:` statement does.
-Task enter_pair(std::shared_ptr<LifespanState> st) {
-    py::object manager_cm = st->self.attr("manager_app").attr("lifespan")(st->app);
-    py::object manager_exit = manager_cm.attr("__aexit__");
-    co_await manager_cm.attr("__aenter__")();
-    std::optional<py::error_already_set> failure;
-    try {
-        py::object task_cm = st->self.attr("task_app").attr("lifespan")(st->app);
-        py::object task_exit = task_cm.attr("__aexit__");
-        co_await task_cm.attr("__aenter__")();
-        st->manager_exit = manager_exit;
-        st->task_exit = task_exit;
-        co_return py::none();
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
-    // The task lifespan did not start: the manager lifespan is left with that error.
-    py::object suppressed = co_await manager_exit(failure->type(), failure->value(), failure->trace());
-    if (truthy(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
-    throw *failure;
-}
-
-// Leaves the task lifespan, then the manager lifespan, handing each the error
-// that is current at that point. The result tells whether an error that ended
-// the run was suppressed.
-Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object value, py::object tb) {
-    if (!st->task_exit || !st->manager_exit) co_return py::bool_(false);
-    py::object task_exit = std::exchange(st->task_exit, py::object());
-    py::object manager_exit = std::exchange(st->manager_exit, py::object());
-
-    bool pending = !type.is_none();  // the run's own error still propagates
-    std::optional<py::error_already_set> raised;
-    try {
-        py::object r = co_await task_exit(type, value, tb);
-        if (pending && truthy(r)) pending = false;
-    } catch (py::error_already_set& e) {
-        raised.emplace(std::move(e));
-    }
-
-    py::object mt = py::none(), mv = py::none(), mtb = py::none();
-    if (raised) {
-        mt = raised->type();
-        mv = raised->value();
-        mtb = raised->trace();
-    } else if (pending) {
-        mt = type;
-        mv = value;
-        mtb = tb;
-    }
-    std::optional<py::error_already_set> raised_again;
-    try {
-        py::object r = co_await manager_exit(mt, mv, mtb);
-        if (!mt.is_none() && truthy(r)) {
-            raised.reset();
-            pending = false;
-        }
-    } catch (py::error_already_set& e) {
-        raised_again.emplace(std::move(e));
-    }
-    if (raised_again) throw *raised_again;
-    if (raised) throw *raised;
-    // With an error: False lets it propagate, True reports it suppressed.
-    co_return py::bool_(!type.is_none() && !pending);
-}
-
-// def _combined_lifespan(self, app: FastAPI) -> async context manager
-py::object make_combined_lifespan(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "_combined_lifespan";
-    m.qualname = std::string(kClassName) + "._combined_lifespan";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("组合 MCP lifespan\n\n        Args:\n            app: FastAPI应用实例\n        ");
-    m.signature = mx::make_signature({{"self", {}, {}}, {"app", ns["FastAPI"], {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        auto st = std::make_shared<LifespanState>();
-        st->self = b["self"];
-        st->app = b["app"];
-        return mx::make_async_context_manager(
-            [st]() -> Task { return enter_pair(st); },
-            [st](py::object t, py::object v, py::object tb) -> Task { return exit_pair(st, t, v, tb); });
-    });
-}
-
-// def _get_mcp_server_proxy(self, url: str = ..., name: str = "Remote-to-Local Bridge")
-py::object make_get_proxy(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "_get_mcp_server_proxy";
-    m.qualname = std::string(kClassName) + "._get_mcp_server_proxy";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str(
-        "工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n            name: 代理名称\n\n"
-        "        Returns:\n            FastMCP代理实例\n        ");
-    py::object str_t = builtin("str");
-    m.signature = mx::make_signature({{"self", {}, {}},
-                                      {"url", str_t, py::str(kPlaceholderUrl)},
-                                      {"name", str_t, py::str("Remote-to-Local Bridge")}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object client = ns["ProxyClient"](b["url"]);
-        return ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = b["name"]);
-    });
 }
 
 // The three control tools, nested in _register_manager_tools and bound to `self`.
@@ -164,54 +39,42 @@ py::object make_control_tool(py::dict ns, const std::string& module, const char*
     });
 }
 
-py::object make_register_tools(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "_register_manager_tools";
-    m.qualname = std::string(kClassName) + "._register_manager_tools";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("注册管理员工具到Manager-MCP");
-    m.signature = mx::make_signature({{"self", {}, {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, module, sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object self = b["self"];
-        py::object str_t = builtin("str");
+// The body of _register_manager_tools: the control tools, tagged "control_tool".
+void register_control_tools(py::dict ns, const std::string& module, py::object self) {
+    py::object str_t = builtin("str");
 
-        py::object add = make_control_tool(
-            ns, module, "add_mcp_server", "动态挂载远程 MCP 到 Task-MCP",
-            {{"url", str_t, {}}, {"name", str_t, {}}}, self, [](py::object self, py::dict b) -> py::object {
-                py::object mount = self.attr("task_mcp").attr("mount");
-                py::object proxy = self.attr("_get_mcp_server_proxy")(b["url"], b["name"]);
-                mount(proxy);
-                return mounted_names(self);
-            });
-        py::object remove = make_control_tool(
-            ns, module, "delete_mcp_server", "根据名称卸载远程 MCP", {{"name", str_t, {}}}, self,
-            [](py::object self, py::dict b) -> py::object {
-                py::object name = b["name"];
-                std::vector<Py_ssize_t> indices;
-                Py_ssize_t index = 0;
-                for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers")) {
-                    if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(index);
-                    ++index;
-                }
-                // Highest index first, so the lower ones stay valid.
-                for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-                    self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
-                return mounted_names(self);
-            });
-        py::object list = make_control_tool(ns, module, "list_mcp_servers", "列出 Task-MCP 上挂载的所有远程 MCP",
-                                            {}, self, [](py::object self, py::dict) -> py::object {
-                                                return mounted_names(self);
-                                            });
-        for (py::object fn : {add, remove, list}) {
-            py::list tags;
-            tags.append("control_tool");
-            self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(fn);
-        }
-        return py::none();
-    });
+    py::object add = make_control_tool(
+        ns, module, "add_mcp_server", "动态挂载远程 MCP 到 Task-MCP",
+        {{"url", str_t, {}}, {"name", str_t, {}}}, self, [](py::object self, py::dict b) -> py::object {
+            py::object mount = self.attr("task_mcp").attr("mount");
+            py::object proxy = self.attr("_get_mcp_server_proxy")(b["url"], b["name"]);
+            mount(proxy);
+            return mounted_names(self);
+        });
+    py::object remove = make_control_tool(
+        ns, module, "delete_mcp_server", "根据名称卸载远程 MCP", {{"name", str_t, {}}}, self,
+        [](py::object self, py::dict b) -> py::object {
+            py::object name = b["name"];
+            std::vector<Py_ssize_t> indices;
+            Py_ssize_t index = 0;
+            for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers")) {
+                if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(index);
+                ++index;
+            }
+            // Highest index first, so the lower ones stay valid.
+            for (auto it = indices.rbegin(); it != indices.rend(); ++it)
+                self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+            return mounted_names(self);
+        });
+    py::object list = make_control_tool(ns, module, "list_mcp_servers", "列出 Task-MCP 上挂载的所有远程 MCP",
+                                        {}, self, [](py::object self, py::dict) -> py::object {
+                                            return mounted_names(self);
+                                        });
+    for (py::object fn : {add, remove, list}) {
+        py::list tags;
+        tags.append("control_tool");
+        self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(fn);
+    }
 }
 
 py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py::object> cls) {
@@ -220,24 +83,13 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
     m.qualname = std::string(kClassName) + ".__init__";
     m.module = module;
     m.globals = ns;
-    m.doc = py::str(
-        "初始化MCP组合服务器\n\n        Args:\n            manager_name: 管理员MCP实例名称\n"
-        "            task_name: 任务MCP实例名称\n            manager_path: 管理端点路径前缀\n"
-        "            task_path: 任务端点路径前缀\n        ");
-    py::object str_t = builtin("str");
-    m.signature = mx::make_signature({{"self", {}, {}},
-                                      {"manager_name", str_t, py::str("Manager-MCP")},
-                                      {"task_name", str_t, py::str("Task-MCP")},
-                                      {"manager_path", str_t, py::str("/mcp_manager")},
-                                      {"task_path", str_t, py::str("/mcp_task")},
-                                      {"task_mcp", ns["FastMCP"], py::none()}});
+    m.doc = py::str(manager_task::kInitDoc);
+    m.signature = mx::make_signature(manager_task::init_params(ns, "Manager-MCP", "/mcp_manager"));
     py::object sig = m.signature;
     return mx::make_function(m, [ns, sig, cls](py::args a, py::kwargs k) -> py::object {
         py::dict b = mx::bind_arguments(sig, a, k);
         py::object self = b["self"];
-        builtin("super")(*cls, self)
-            .attr("__init__")(py::arg("title") = "Unified Multi-MCP Server",
-                              py::arg("lifespan") = self.attr("_combined_lifespan"));
+        manager_task::init_application(*cls, self);
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = b["manager_name"]);
         py::object task_mcp = b["task_mcp"];
@@ -245,12 +97,7 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
             self.attr("task_mcp") = task_mcp;
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = b["task_name"]);
-        self.attr("manager_path") = b["manager_path"];
-        self.attr("task_path") = b["task_path"];
-        self.attr("manager_app") = self.attr("manager_mcp").attr("http_app")(py::arg("path") = "/manager");
-        self.attr("task_app") = self.attr("task_mcp").attr("http_app")(py::arg("path") = "/task");
-        self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
-        self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+        manager_task::mount_pair(self, b["manager_path"], b["task_path"], "/manager");
         self.attr("_register_manager_tools")();
         return py::none();
     });
@@ -264,18 +111,9 @@ void body(py::dict ns) {
     ns["uvicorn"] = mx::import_module(ns, "uvicorn");
 
     const std::string module = py::str(ns["__name__"]);
-    auto cls = std::make_shared<py::object>();
-    *cls = mx::make_class(
-        kClassName, py::make_tuple(ns["FastAPI"]), py::dict(),
-        [&](py::object cns) {
-            cns["__doc__"] = py::str(kClassDoc);
-            cns["__init__"] = make_init(ns, module, cls);
-            cns["_get_mcp_server_proxy"] = make_get_proxy(ns, module);
-            cns["_register_manager_tools"] = make_register_tools(ns, module);
-            cns["_combined_lifespan"] = make_combined_lifespan(ns, module);
-        },
-        module);
-    ns[kClassName] = *cls;
+    ns[kClassName] = manager_task::make_pair_class(
+        ns, module, kClassName, [&](std::shared_ptr<py::object> cls) { return make_init(ns, module, cls); },
+        [ns, module](py::object self) { register_control_tools(ns, module, self); });
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// Shared pieces of the manager/task pair applications (no module body here).
+#include "mirovex/core/manager_task_pair.hpp"
+
+namespace manager_task {
+
+using mx::Task;
+
+const char* const kInitDoc =
+    "初始化MCP组合服务器\n\n        Args:\n            manager_name: 管理员MCP实例名称\n"
+    "            task_name: 任务MCP实例名称\n            manager_path: 管理端点路径前缀\n"
+    "            task_path: 任务端点路径前缀\n        ";
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void init_application(py::handle cls, py::handle self) {
+    mx::builtin("super")(cls, self)
+        .attr("__init__")(py::arg("title") = "Unified Multi-MCP Server",
+                          py::arg("lifespan") = self.attr("_combined_lifespan"));
+}
+
+std::vector<mx::Param> init_params(py::dict ns, const char* manager_name, const char* manager_path) {
+    py::object str_t = mx::builtin("str");
+    return {{"self", {}, {}},
+            {"manager_name", str_t, py::str(manager_name)},
+            {"task_name", str_t, py::str("Task-MCP")},
+            {"manager_path", str_t, py::str(manager_path)},
+            {"task_path", str_t, py::str("/mcp_task")},
+            {"task_mcp", ns["FastMCP"], py::none()}};
+}
+
+void mount_pair(py::handle self, py::object manager_path, py::object task_path, const char* manager_route) {
+    self.attr("manager_path") = manager_path;
+    self.attr("task_path") = task_path;
+    self.attr("manager_app") = self.attr("manager_mcp").attr("http_app")(py::arg("path") = manager_route);
+    self.attr("task_app") = self.attr("task_mcp").attr("http_app")(py::arg("path") = "/task");
+    self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
+    self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+}
+
+namespace {
+
+constexpr const char* kClassDoc = "MCP组合服务器类，继承FastAPI，用于管理多个MCP实例及其交互";
+// Where a proxy points when its caller gives no URL.
+constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
+
+struct LifespanState {
+    py::object self;
+    py::object app;
+    py::object manager_exit;  // bound __aexit__ of the entered manager lifespan
+    py::object task_exit;     // bound __aexit__ of the entered task lifespan
+};
+
+// Enters the manager application's lifespan, then the task application's, the
+// way one `async with manager_cm, task_cm:` statement does.
+Task enter_pair(std::shared_ptr<LifespanState> st) {
+    py::object manager_cm = st->self.attr("manager_app").attr("lifespan")(st->app);
+    py::object manager_exit = manager_cm.attr("__aexit__");
+    co_await manager_cm.attr("__aenter__")();
+    std::optional<py::error_already_set> failure;
+    try {
+        py::object task_cm = st->self.attr("task_app").attr("lifespan")(st->app);
+        py::object task_exit = task_cm.attr("__aexit__");
+        co_await task_cm.attr("__aenter__")();
+        st->manager_exit = manager_exit;
+        st->task_exit = task_exit;
+        co_return py::none();
+    } catch (py::error_already_set& e) {
+        failure.emplace(std::move(e));
+    }
+    // The task lifespan did not start: the manager lifespan is left with that error.
+    py::object suppressed = co_await manager_exit(failure->type(), failure->value(), failure->trace());
+    if (truthy(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
+    throw *failure;
+}
+
+// Leaves the task lifespan, then the manager lifespan, handing each the error
+// that is current at that point. The result tells whether an error that ended
+// the run was suppressed.
+Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object value, py::object tb) {
+    if (!st->task_exit || !st->manager_exit) co_return py::bool_(false);
+    py::object task_exit = std::exchange(st->task_exit, py::object());
+    py::object manager_exit = std::exchange(st->manager_exit, py::object());
+
+    bool pending = !type.is_none();  // the run's own error still propagates
+    std::optional<py::error_already_set> raised;
+    try {
+        py::object r = co_await task_exit(type, value, tb);
+        if (pending && truthy(r)) pending = false;
+    } catch (py::error_already_set& e) {
+        raised.emplace(std::move(e));
+    }
+
+    py::object mt = py::none(), mv = py::none(), mtb = py::none();
+    if (raised) {
+        mt = raised->type();
+        mv = raised->value();
+        mtb = raised->trace();
+    } else if (pending) {
+        mt = type;
+        mv = value;
+        mtb = tb;
+    }
+    std::optional<py::error_already_set> raised_again;
+    try {
+        py::object r = co_await manager_exit(mt, mv, mtb);
+        if (!mt.is_none() && truthy(r)) {
+            raised.reset();
+            pending = false;
+        }
+    } catch (py::error_already_set& e) {
+        raised_again.emplace(std::move(e));
+    }
+    if (raised_again) throw *raised_again;
+    if (raised) throw *raised;
+    // With an error: False lets it propagate, True reports it suppressed.
+    co_return py::bool_(!type.is_none() && !pending);
+}
+
+// def _combined_lifespan(self, app: FastAPI) -> async context manager
+py::object make_combined_lifespan(py::dict ns, const std::string& module, const char* class_name) {
+    mx::FnMeta m;
+    m.name = "_combined_lifespan";
+    m.qualname = std::string(class_name) + "._combined_lifespan";
+    m.module = module;
+    m.globals = ns;
+    m.doc = py::str("组合 MCP lifespan\n\n        Args:\n            app: FastAPI应用实例\n        ");
+    m.signature = mx::make_signature({{"self", {}, {}}, {"app", ns["FastAPI"], {}}});
+    py::object sig = m.signature;
+    return mx::make_function(m, [sig](py::args a, py::kwargs k) -> py::object {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        auto st = std::make_shared<LifespanState>();
+        st->self = b["self"];
+        st->app = b["app"];
+        return mx::make_async_context_manager(
+            [st]() -> Task { return enter_pair(st); },
+            [st](py::object t, py::object v, py::object tb) -> Task { return exit_pair(st, t, v, tb); });
+    });
+}
+
+py::object make_register_tools(py::dict ns, const std::string& module, const char* class_name,
+                               std::function<void(py::object self)> register_tools) {
+    mx::FnMeta m;
+    m.name = "_register_manager_tools";
+    m.qualname = std::string(class_name) + "._register_manager_tools";
+    m.module = module;
+    m.globals = ns;
+    m.doc = py::str("注册管理员工具到Manager-MCP");
+    m.signature = mx::make_signature({{"self", {}, {}}});
+    py::object sig = m.signature;
+    return mx::make_function(m, [sig, register_tools](py::args a, py::kwargs k) -> py::object {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        register_tools(b["self"]);
+        return py::none();
+    });
+}
+
+// def _get_mcp_server_proxy(self, url: str = ..., name: str = "Remote-to-Local Bridge")
+py::object make_get_proxy(py::dict ns, const std::string& module, const char* class_name) {
+    mx::FnMeta m;
+    m.name = "_get_mcp_server_proxy";
+    m.qualname = std::string(class_name) + "._get_mcp_server_proxy";
+    m.module = module;
+    m.globals = ns;
+    m.doc = py::str(
+        "工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n            name: 代理名称\n\n"
+        "        Returns:\n            FastMCP代理实例\n        ");
+    py::object str_t = mx::builtin("str");
+    m.signature = mx::make_signature({{"self", {}, {}},
+                                      {"url", str_t, py::str(kPlaceholderUrl)},
+                                      {"name", str_t, py::str("Remote-to-Local Bridge")}});
+    py::object sig = m.signature;
+    return mx::make_function(m, [ns, sig](py::args a, py::kwargs k) -> py::object {
+        py::dict b = mx::bind_arguments(sig, a, k);
+        py::object client = ns["ProxyClient"](b["url"]);
+        return ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = b["name"]);
+    });
+}
+
+}  // namespace
+
+py::object make_pair_class(py::dict ns, const std::string& module, const char* class_name,
+                           std::function<py::object(std::shared_ptr<py::object> cls)> make_init,
+                           std::function<void(py::object self)> register_tools) {
+    auto cls = std::make_shared<py::object>();
+    *cls = mx::make_class(
+        class_name, py::make_tuple(ns["FastAPI"]), py::dict(),
+        [&](py::object cns) {
+            cns["__doc__"] = py::str(kClassDoc);
+            cns["__init__"] = make_init(cls);
+            cns["_get_mcp_server_proxy"] = make_get_proxy(ns, module, class_name);
+            cns["_register_manager_tools"] = make_register_tools(ns, module, class_name, register_tools);
+            cns["_combined_lifespan"] = make_combined_lifespan(ns, module, class_name);
+        },
+        module);
+    return *cls;
+}
+
+}  // namespace manager_task
