@@ -10,13 +10,6 @@ namespace {
 
 using mx::builtin;
 
-// The interpreter's truth test.
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // One parameter of a command: an option (flag given) or a positional argument.
 struct CommandParam {
     const char* name;
@@ -68,7 +61,7 @@ py::object route(py::dict ns, const char* key, py::list words) {
 
 py::object run_command(py::dict ns, py::object route_key, py::object args) {
     py::object mapping = ns["ROUTE_MAPPING"];
-    if (!truthy(mapping.attr("__contains__")(route_key))) {
+    if (!mx::truth(mapping.attr("__contains__")(route_key))) {
         py::object bad = ns["typer"].attr("BadParameter");
         mx::raise(bad, bad(py::str("Unknown command: {}").format(route_key)));
     }
@@ -82,8 +75,8 @@ py::object run_command(py::dict ns, py::object route_key, py::object args) {
     py::str eq("=");
     for (py::handle arg : args) {
         py::object word = py::reinterpret_borrow<py::object>(arg);
-        bool is_option = truthy(word.attr("startswith")("-"));
-        if (is_option && truthy(word.attr("__contains__")(eq))) {
+        bool is_option = mx::truth(word.attr("startswith")("-"));
+        if (is_option && mx::truth(word.attr("__contains__")(eq))) {
             py::list parts = word.attr("split")(eq, 1);
             flat_args.append(parts[0]);
             flat_args.append(parts[1]);
@@ -114,7 +107,7 @@ py::object serve_mcp_file(py::dict ns, py::dict b) {
     py::object sys = mx::import("sys");
 
     py::object filepath = os.attr("path").attr("abspath")(script);
-    if (!truthy(os.attr("path").attr("exists")(filepath))) {
+    if (!mx::truth(os.attr("path").attr("exists")(filepath))) {
         echo(py::str("Error: File {} not found.").format(filepath));
         exit_with(ns, py::int_(1));
     }
@@ -229,7 +222,7 @@ void body(py::dict ns) {
                        py::list words(py::make_tuple("--port", py::str(b["port"]), "--manager-path",
                                                      b["manager_path"], "--task-path", b["task_path"]));
                        py::object mcp_url = b["mcp_url"];
-                       if (truthy(mcp_url)) {
+                       if (mx::truth(mcp_url)) {
                            words.append("--mcp-url");
                            words.append(mcp_url);
                        }

@@ -10,12 +10,6 @@ const char* const kInitDoc =
     "            task_name: 任务MCP实例名称\n            manager_path: 管理端点路径前缀\n"
     "            task_path: 任务端点路径前缀\n        ";
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 void init_application(py::handle cls, py::handle self) {
     mx::builtin("super")(cls, self)
         .attr("__init__")(py::arg("title") = "Unified Multi-MCP Server",
@@ -73,7 +67,7 @@ Task enter_pair(std::shared_ptr<LifespanState> st) {
     }
     // The task lifespan did not start: the manager lifespan is left with that error.
     py::object suppressed = co_await manager_exit(failure->type(), failure->value(), failure->trace());
-    if (truthy(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
+    if (mx::truth(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
     throw *failure;
 }
 
@@ -89,7 +83,7 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
     std::optional<py::error_already_set> raised;
     try {
         py::object r = co_await task_exit(type, value, tb);
-        if (pending && truthy(r)) pending = false;
+        if (pending && mx::truth(r)) pending = false;
     } catch (py::error_already_set& e) {
         raised.emplace(std::move(e));
     }
@@ -107,7 +101,7 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
     std::optional<py::error_already_set> raised_again;
     try {
         py::object r = co_await manager_exit(mt, mv, mtb);
-        if (!mt.is_none() && truthy(r)) {
+        if (!mt.is_none() && mx::truth(r)) {
             raised.reset();
             pending = false;
         }

@@ -12,9 +12,6 @@ namespace py = pybind11;
 // The `__init__` docstring both pair classes carry.
 extern const char* const kInitDoc;
 
-// Truth of a Python object; errors from `__bool__` propagate.
-bool truthy(py::handle h);
-
 // `super(cls, self).__init__(title="Unified Multi-MCP Server",
 // lifespan=self._combined_lifespan)`.
 void init_application(py::handle cls, py::handle self);

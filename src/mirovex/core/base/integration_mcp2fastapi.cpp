@@ -12,12 +12,6 @@ using mx::Task;
 
 constexpr const char* kClassName = "ASGIIntegrationMCP";
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 struct LifespanState {
     py::dict ns;
     py::object self;
@@ -44,7 +38,7 @@ Task enter_all(std::shared_ptr<LifespanState> st) {
     }
     // A lifespan failed to start: the ones already entered are left in reverse order.
     py::object suppressed = co_await stack_exit(failure->type(), failure->value(), failure->trace());
-    if (truthy(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
+    if (mx::truth(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
     throw *failure;
 }
 
@@ -52,7 +46,7 @@ Task exit_all(std::shared_ptr<LifespanState> st, py::object type, py::object val
     if (!st->stack_exit) co_return py::bool_(false);
     py::object stack_exit = std::exchange(st->stack_exit, py::object());
     py::object suppressed = co_await stack_exit(type, value, tb);
-    co_return py::bool_(!type.is_none() && truthy(suppressed));
+    co_return py::bool_(!type.is_none() && mx::truth(suppressed));
 }
 
 py::object make_init(py::dict ns, const std::string& module) {

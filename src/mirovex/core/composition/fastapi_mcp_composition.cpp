@@ -9,7 +9,6 @@ using mx::builtin;
 
 namespace py = pybind11;
 using mx::Param;
-using manager_task::truthy;
 
 constexpr const char* kClassName = "MCPCompositionServer";
 
@@ -93,7 +92,7 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = b["manager_name"]);
         py::object task_mcp = b["task_mcp"];
-        if (truthy(task_mcp))
+        if (mx::truth(task_mcp))
             self.attr("task_mcp") = task_mcp;
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = b["task_name"]);

@@ -12,12 +12,6 @@ using mx::Task;
 
 constexpr const char* kDefaultBaseUrl = "http://0.0.0.0:10050";
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // def get_config(args: Optional[Union[List[str]]] = None)
 py::object make_get_config(py::dict ns, const std::string& module) {
     mx::FnMeta m;
@@ -68,7 +62,7 @@ Task fetch_openapi_json(py::dict ns, py::object url) {
     }
     if (escaping) {
         py::object suppressed = co_await client_exit(escaping->type(), escaping->value(), escaping->trace());
-        if (truthy(suppressed)) co_return py::none();
+        if (mx::truth(suppressed)) co_return py::none();
         throw *escaping;
     }
     co_await client_exit(py::none(), py::none(), py::none());
@@ -80,7 +74,7 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
         py::object url = py::str("{}/openapi.json").format(base_url);
         openapi_spec = co_await ns["fetch_openapi_json"](url);
     }
-    if (!truthy(openapi_spec)) co_return py::none();
+    if (!mx::truth(openapi_spec)) co_return py::none();
     py::object client = ns["httpx"].attr("AsyncClient")(py::arg("base_url") = base_url);
     py::object mcp = ns["FastMCP"].attr("from_openapi")(py::arg("openapi_spec") = openapi_spec,
                                                         py::arg("client") = client,

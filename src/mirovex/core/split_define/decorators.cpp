@@ -21,12 +21,6 @@ std::string format_text(std::string text, const std::string& placeholder, const 
 
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Body of a function made here: `state` is what the function keeps (a tuple
 // whose first item is the module namespace), `bound` its bound arguments.
 using Body = py::object (*)(py::tuple state, py::dict bound);
@@ -53,7 +47,7 @@ py::object function(py::dict ns, const std::string& name, const std::string& qua
 // positional parameters that own `func.__defaults__`; None otherwise.
 py::object declared_default(py::handle func, py::handle name) {
     py::object defaults = func.attr("__defaults__");
-    if (defaults.is_none() || !truthy(defaults)) return py::none();
+    if (defaults.is_none() || !mx::truth(defaults)) return py::none();
     try {
         py::object code = func.attr("__code__");
         py::object index = code.attr("co_varnames").attr("index")(name);
@@ -82,7 +76,7 @@ py::object tool_body(py::tuple state, py::dict b) {
         return register_(mcp, func);
     }
     py::object description = config.attr("get")("description", "");
-    if (truthy(description)) func.attr("__doc__") = description;
+    if (mx::truth(description)) func.attr("__doc__") = description;
 
     py::object hints = ns["get_type_hints"](func);
     py::dict annotations;
@@ -123,10 +117,10 @@ py::object resource_decorator_body(py::tuple state, py::dict d) {
     py::object func = d["func"];
     py::object key = func.attr("__name__");
     py::object config = resource_configs.attr("get")(key, py::dict());
-    py::object the_uri = truthy(uri) ? uri : py::object(config.attr("get")("uri"));
-    if (!truthy(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", text_of(key)));
+    py::object the_uri = mx::truth(uri) ? uri : py::object(config.attr("get")("uri"));
+    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", text_of(key)));
     py::object description = config.attr("get")("description");
-    if (truthy(description)) func.attr("__doc__") = description;
+    if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
 }
 
@@ -152,7 +146,7 @@ py::object actual_decorator_body(py::tuple state, py::dict d) {
     if (config.is_none())
         mx::raise(PyExc_KeyError, py::str(format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", text_of(name))));
     py::object desc = config.attr("get")("description");
-    if (truthy(desc)) func.attr("__doc__") = desc;
+    if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
     py::object result = mcp.attr("prompt")(**options)(func);
     mcp.attr("prompt") = holder[0];

@@ -10,12 +10,6 @@ namespace {
 
 using mx::builtin;
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // How the interpreter names a callable in its call errors: "module.qualname()".
 std::string callable_text(py::handle func) {
     std::string text = py::str(py::getattr(func, "__qualname__", py::str("?"))).cast<std::string>();
@@ -87,11 +81,11 @@ py::object make_yamlmcp_class(py::dict ns) {
                       if (yaml_path.is_none()) {
                           self.attr("desc") = py::dict();
                       } else {
-                          if (!truthy(g["os"].attr("path").attr("exists")(yaml_path)))
+                          if (!mx::truth(g["os"].attr("path").attr("exists")(yaml_path)))
                               mx::raise(PyExc_FileNotFoundError,
                                         py::str("YAML 配置文件未找到: {yaml_path}").attr("replace")("{yaml_path}", py::str(yaml_path)));
                           py::object loaded = load_descriptions(g, yaml_path);
-                          self.attr("desc") = truthy(loaded) ? loaded : py::dict();
+                          self.attr("desc") = mx::truth(loaded) ? loaded : py::dict();
                       }
                       py::object server = self.attr("desc").attr("get")("server", py::dict());
                       py::object base_init = builtin("super")(*defining_class, self).attr("__init__");
@@ -137,9 +131,9 @@ py::object make_yamlmcp_class(py::dict ns) {
                     py::object info = item[py::int_(1)];
                     py::object field_type = model_class.attr("__annotations__")[field_name];
                     py::object text = self.attr("get_field_description")(model_name, field_name);
-                    py::object description = truthy(text) ? text : py::object(info.attr("description"));
+                    py::object description = mx::truth(text) ? text : py::object(info.attr("description"));
                     py::object field;
-                    if (truthy(info.attr("is_required")()))
+                    if (mx::truth(info.attr("is_required")()))
                         field = g["Field"](py::ellipsis(), py::arg("description") = description);
                     else
                         field = g["Field"](info.attr("get_default")(), py::arg("description") = description);

@@ -25,13 +25,6 @@ using mx::Param;
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-// `key in container`
-bool has(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) fail();
-    return r != 0;
-}
-
 // `obj[key]`
 py::object item(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
@@ -256,11 +249,11 @@ py::object get_tool_parameter_type(Parser& p, py::handle parameter) {
     p.refresh_tables();
     if (!truth(parameter)) return py::none();  // an empty mapping holds no type
     py::object typ = py::none();
-    if (has(parameter, p.k.type)) {
+    if (mx::contains(parameter, p.k.type)) {
         typ = item(parameter, p.k.type);
-    } else if (has(parameter, p.k.schema)) {
+    } else if (mx::contains(parameter, p.k.schema)) {
         py::object schema = item(parameter, p.k.schema);
-        if (has(schema, p.k.type)) typ = item(schema, p.k.type);
+        if (mx::contains(schema, p.k.type)) typ = item(schema, p.k.type);
     }
     PyObject* v = PyDict_GetItemWithError(p.tool_type_table.ptr(), typ.ptr());
     if (v) return borrow(v);
@@ -333,9 +326,9 @@ void parse_media_types(Parser& p, py::handle content_map, py::handle openapi, bo
     while (py::object pair = next(items_it)) {
         py::object content_type, content;
         unpack2(pair, content_type, content);
-        if (!has(content, k.schema)) continue;
+        if (!mx::contains(content, k.schema)) continue;
         py::object schema = item(content, k.schema);
-        if (has(schema, k.ref)) {
+        if (mx::contains(schema, k.ref)) {
             py::object root = call_resolve_reference(p, item(schema, k.ref), openapi);
             set_item(store_at(content_type), k.schema, root);
         }
@@ -363,7 +356,7 @@ void parse_media_types(Parser& p, py::handle content_map, py::handle openapi, bo
             py::object zh = get(property_def, k.description, k.empty);
             kw[k.human_description] = multilingual(MultilingualText, en, zh, k);
             kw[k.type] = type_flag;
-            kw[k.required] = py::bool_(has(required, name));
+            kw[k.required] = py::bool_(mx::contains(required, name));
             kw[k.form] = llm_form;
             kw[k.llm_description] = get(property_def, k.description, k.empty);
             kw[k.default_] = model_default(p, get(property_def, k.default_, py::none()));
@@ -379,7 +372,7 @@ py::object parse_request_body(Parser& p, py::handle interface, py::handle openap
     const Keys& k = p.k;
     py::list parameters;
     py::object request_body = item(item(interface, k.operation), k.requestBody);
-    if (!has(request_body, k.content)) return py::list();
+    if (!mx::contains(request_body, k.content)) return py::list();
     py::object content_map = item(request_body, k.content);
     parse_media_types(p, content_map, openapi, true, parameters, [&](py::handle content_type) {
         return item(item(item(item(interface, k.operation), k.requestBody), k.content), content_type);
@@ -391,11 +384,11 @@ py::object parse_responses(Parser& p, py::handle interface, py::handle openapi) 
     const Keys& k = p.k;
     py::list returns;
     py::object operation = item(interface, k.operation);
-    if (!has(operation, k.responses)) return py::list();
+    if (!mx::contains(operation, k.responses)) return py::list();
     py::object responses = item(operation, k.responses);
-    if (!has(responses, k.ok)) return py::list();
+    if (!mx::contains(responses, k.ok)) return py::list();
     py::object ok = item(responses, k.ok);
-    if (!has(ok, k.content)) return py::list();
+    if (!mx::contains(ok, k.content)) return py::list();
     py::object content_map = item(ok, k.content);
     parse_media_types(p, content_map, openapi, false, returns, [&](py::handle content_type) {
         return item(item(item(item(item(interface, k.operation), k.responses), k.ok), k.content), content_type);
@@ -434,7 +427,7 @@ py::object operation_parameter(Parser& p, py::handle parameter, py::handle Multi
     kw[k.form] = llm_form;
     kw[k.llm_description] = get(parameter, k.description, py::none());
     py::object default_ = py::none();
-    if (has(parameter, k.schema) && has(item(parameter, k.schema), k.default_))
+    if (mx::contains(parameter, k.schema) && mx::contains(item(parameter, k.schema), k.default_))
         default_ = model_default(p, item(item(parameter, k.schema), k.default_));
     kw[k.default_] = default_;
     return call(ToolParameter, py::tuple(), kw);
@@ -459,7 +452,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
         py::object path, path_item;
         unpack2(pair, path, path_item);
         for (const py::str& method : k.http_methods) {
-            if (!has(path_item, method)) continue;
+            if (!mx::contains(path_item, method)) continue;
             py::dict record;
             record[k.path] = path;
             record[k.method] = method;
@@ -472,7 +465,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
     for (py::handle interface : interfaces) {
         py::object operation = item(interface, k.operation);
         py::list parameters;
-        if (has(operation, k.parameters)) {
+        if (mx::contains(operation, k.parameters)) {
             py::object MultilingualText = p.global("MultilingualText");
             py::object ToolParameter = p.global("ToolParameter");
             py::object string_type = ToolParameter.attr("ToolParameterType").attr("STRING");
@@ -483,7 +476,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
             while (py::object parameter = next(it)) {
                 // A reference object stands for the parameter it points at; the
                 // target replaces it in the document, as resolved body schemas do.
-                if (has(parameter, k.ref)) {
+                if (mx::contains(parameter, k.ref)) {
                     parameter = call_resolve_reference(p, item(parameter, k.ref), openapi);
                     if (PyList_Check(plist.ptr()) && index < PyList_GET_SIZE(plist.ptr()))
                         set_item(plist, py::int_(index), parameter);
@@ -496,7 +489,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
                 ++index;
             }
         }
-        if (has(operation, k.requestBody)) {
+        if (mx::contains(operation, k.requestBody)) {
             py::object body = call_parse_request_body(p, interface, openapi);
             parameters.attr("extend")(body);
         }
@@ -516,7 +509,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
                          py::str("Parameter " + text_of(entry.first) + " is duplicated."));
         }
 
-        if (!has(operation, k.operationId))
+        if (!mx::contains(operation, k.operationId))
             set_item(operation, k.operationId,
                      call_generate_operation_id(p, item(interface, k.path), item(interface, k.method)));
 
@@ -595,7 +588,7 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
     components[k.schemas] = schemas;
     out[k.components] = components;
 
-    bool no_paths = !has(swagger, k.paths);
+    bool no_paths = !mx::contains(swagger, k.paths);
     if (!no_paths) {
         Py_ssize_t np = PyObject_Length(item(swagger, k.paths).ptr());
         if (np < 0) fail();
@@ -612,7 +605,7 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
         while (py::object op_pair = next(ops_it)) {
             py::object method, operation;
             unpack2(op_pair, method, operation);
-            if (!has(operation, k.operationId))
+            if (!mx::contains(operation, k.operationId))
                 mx::raise(PyExc_ValueError,
                           "No operationId found in operation " + text_of(method) + " " + text_of(path) + ".");
             if (!truth(get(operation, k.summary, py::none())) && !truth(get(operation, k.description, py::none())))
@@ -626,7 +619,7 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
             op[k.parameters] = get(operation, k.parameters, py::list());
             op[k.responses] = get(operation, k.responses, py::dict());
             set_item(item(out_paths, path), method, op);
-            if (has(operation, k.requestBody))
+            if (mx::contains(operation, k.requestBody))
                 set_item(item(item(out_paths, path), method), k.requestBody, item(operation, k.requestBody));
         }
     }

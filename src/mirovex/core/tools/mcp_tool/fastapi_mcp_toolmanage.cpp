@@ -9,7 +9,6 @@ using mx::builtin;
 
 namespace py = pybind11;
 using mx::Task;
-using manager_task::truthy;
 
 constexpr const char* kClassName = "MCPToolManageServer";
 
@@ -59,9 +58,9 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
         self.attr("manager_mcp") = FastMCP(py::arg("name") = b["manager_name"]);
         py::object task_mcp = b["task_mcp"];
         py::object task_mcp_url = b["task_mcp_url"];
-        if (truthy(task_mcp))
+        if (mx::truth(task_mcp))
             self.attr("task_mcp") = task_mcp;
-        else if (truthy(task_mcp_url))
+        else if (mx::truth(task_mcp_url))
             self.attr("task_mcp") =
                 FastMCP.attr("as_proxy")(ns["ProxyClient"](task_mcp_url), py::arg("name") = b["task_name"]);
         else
