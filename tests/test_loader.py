@@ -243,8 +243,9 @@ def test_rerooted_under_a_longer_name(tmp_path):
 
 def test_extension_files_beside_a_served_package(tmp_path):
     probe = importlib.util.find_spec("mirovex_runtime_probe")
-    if probe is None:
-        pytest.skip("the runtime probe extension is not installed")
+    assert probe is not None, (
+        "the runtime probe extension mirovex_runtime_probe is not installed: build mirovex with "
+        "-Ccmake.define.MIROVEX_BUILD_PROBE=ON (tools/dev-venv.sh and tools/test.sh do)")
     shutil.copy(probe.origin, tmp_path)
     (tmp_path / ("broken" + SUFFIX)).write_bytes(b"not a shared library")
     proc = run_python(f"""
