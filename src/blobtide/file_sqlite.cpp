@@ -42,12 +42,13 @@ struct StoreError {
 };
 
 [[noreturn]] void fail_sqlite(sqlite3* db, const std::string& what = {}) {
-    throw StoreError{PyExc_OSError, 0, "blobtide: " + (what.empty() ? std::string(sqlite3_errmsg(db)) : what)};
+    throw StoreError{PyExc_OSError, 0, "blobtide: " + (what.empty() ? std::string(sqlite3_errmsg(db)) : what), {},
+                     false, false};
 }
 
 [[noreturn]] void fail_path(PyObject* type, int error_number, const char* message, const std::string& path,
                             bool caller_path = false) {
-    throw StoreError{type, error_number, message, path, caller_path};
+    throw StoreError{type, error_number, message, path, caller_path, false};
 }
 
 py::object decode_escaped(const std::string& bytes) {
@@ -194,7 +195,7 @@ public:
             PyErr_Format(PyExc_TypeError, "content must be str or bytes, not %.200s", Py_TYPE(content.ptr())->tp_name);
             throw py::error_already_set();
         }
-        if (p == "/") raise_error({PyExc_IsADirectoryError, EISDIR, "Is a folder", p}, path);
+        if (p == "/") raise_error({PyExc_IsADirectoryError, EISDIR, "Is a folder", p, false, false}, path);
         std::string data = bytes_of(content, "content");
         run([&] {
             Transaction t(*this);
