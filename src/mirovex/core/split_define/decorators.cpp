@@ -1,7 +1,9 @@
 // mirovex.core.split_define.decorators: decorator factories that register
 // tools, resources and prompts on a server with the descriptions of one
 // section of a descriptions file.
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -11,33 +13,14 @@ namespace {
 
 using mx::builtin;
 
-// `text` with every `placeholder` replaced by `format(value)`, as an f-string
-// field would put it; Python text throughout, so any str survives.
-py::object format_text(const char* text, const char* placeholder, py::handle value) {
-    py::object formatted = mx::steal(PyObject_Format(value.ptr(), nullptr));
-    return py::str(text).attr("replace")(placeholder, formatted);
-}
-
-// Body of a function made here: `state` is what the function keeps (a tuple
-// whose first item is the module namespace), `bound` its bound arguments.
-using Body = py::object (*)(py::tuple state, py::dict bound);
-
-// A genuine function whose kept state lives in a functools.partial, where the
-// collector sees it: a server holds its decorators and they hold the server.
+// A genuine function whose kept state, a tuple whose first item is the module
+// namespace, lives where the collector sees it: a server holds its decorators
+// and they hold the server. `qualname` ends with "." + `name` or is `name`.
 py::object function(py::dict ns, const std::string& name, const std::string& qualname, py::object doc,
-                    const std::vector<Param>& params, py::object ret, py::tuple state, Body body) {
-    mx::FnMeta m;
-    m.name = name;
-    m.qualname = qualname;
-    m.module = py::str(ns["__name__"]).cast<std::string>();
-    m.globals = ns;
-    m.doc = std::move(doc);
-    m.signature = mx::make_signature(params, ret);
-    py::cpp_function call([body](py::object sig, py::tuple kept, py::args a, py::kwargs k) {
-        return body(std::move(kept), mx::bind_arguments(sig, a, k));
-    });
-    py::object impl = py::module_::import("functools").attr("partial")(call, m.signature, state);
-    return mx::make_function_from(m, impl);
+                    std::vector<Param> params, py::object ret, py::tuple state, mx::Body body) {
+    std::string owner = qualname == name ? std::string() : qualname.substr(0, qualname.size() - name.size() - 1);
+    return mx::Builder(ns, std::move(owner))
+        .function(mx::Def(name, std::move(params), std::move(ret), std::move(doc)).keep(state), std::move(body));
 }
 
 // The default that the field of parameter `name` gets: the declared default
@@ -76,14 +59,15 @@ py::object field_default(py::handle func, py::handle name) {
 // ---------------------------------------------------------------- tool
 
 // state: (ns, mcp, tool_configs, register)
-py::object tool_body(py::tuple state, py::dict b) {
+py::object tool_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object mcp = state[1], tool_configs = state[2], register_ = state[3];
     py::object func = b["func"];
     py::object name = func.attr("__name__");
     py::object config = tool_configs.attr("get")(name);
     if (config.is_none()) {
-        ns["logging"].attr("warning")(format_text("Tool '{name}' 未在 descriptions.yaml 的 tools 中找到配置", "{name}", name));
+        ns["logging"].attr("warning")(mx::compose({"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"}));
         return register_(mcp, func);
     }
     py::object description = config.attr("get")("description", "");
@@ -124,20 +108,22 @@ py::object tool_body(py::tuple state, py::dict b) {
 // ---------------------------------------------------------------- resource
 
 // state: (ns, mcp, resource_configs, register, uri)
-py::object resource_decorator_body(py::tuple state, py::dict d) {
+py::object resource_decorator_body(mx::Bound& d) {
+    py::tuple state = d.kept;
     py::object mcp = state[1], resource_configs = state[2], register_ = state[3], uri = state[4];
     py::object func = d["func"];
     py::object key = func.attr("__name__");
     py::object config = resource_configs.attr("get")(key, py::dict());
     py::object the_uri = mx::truth(uri) ? uri : py::object(config.attr("get")("uri"));
-    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", key));
+    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, mx::compose({"Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"}));
     py::object description = config.attr("get")("description");
     if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
 }
 
 // state: (ns, mcp, resource_configs, register)
-py::object resource_body(py::tuple state, py::dict b) {
+py::object resource_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object F = ns["F"];
     return function(ns, "decorator", "create_resource_decorator.<locals>.resource.<locals>.decorator", py::none(),
@@ -148,7 +134,8 @@ py::object resource_body(py::tuple state, py::dict b) {
 // ---------------------------------------------------------------- prompt
 
 // state: (ns, mcp, prompt_configs, cls, original, [prompt], options)
-py::object actual_decorator_body(py::tuple state, py::dict d) {
+py::object actual_decorator_body(mx::Bound& d) {
+    py::tuple state = d.kept;
     py::object mcp = state[1], prompt_configs = state[2], cls = state[3], original = state[4];
     py::list holder = state[5];
     py::dict options = state[6];
@@ -156,7 +143,7 @@ py::object actual_decorator_body(py::tuple state, py::dict d) {
     py::object name = func.attr("__name__");
     py::object config = prompt_configs.attr("get")(name);
     if (config.is_none())
-        mx::raise(PyExc_KeyError, format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", name));
+        mx::raise(PyExc_KeyError, mx::compose({"Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置"}));
     py::object desc = config.attr("get")("description");
     if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
@@ -166,7 +153,8 @@ py::object actual_decorator_body(py::tuple state, py::dict d) {
 }
 
 // state: (ns, mcp, prompt_configs, cls, original, [prompt])
-py::object prompt_body(py::tuple state, py::dict b) {
+py::object prompt_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::tuple args = b["args"];
     py::object F = ns["F"];
@@ -182,7 +170,8 @@ py::object prompt_body(py::tuple state, py::dict b) {
 // ---------------------------------------------------------------- factory bodies
 
 // state: (ns,)
-py::object create_tool_body(py::tuple state, py::dict b) {
+py::object create_tool_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("tool");
@@ -191,7 +180,8 @@ py::object create_tool_body(py::tuple state, py::dict b) {
                     py::make_tuple(ns, mcp, b["tool_configs"], register_), tool_body);
 }
 
-py::object create_resource_body(py::tuple state, py::dict b) {
+py::object create_resource_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("resource");
@@ -201,7 +191,8 @@ py::object create_resource_body(py::tuple state, py::dict b) {
                     resource_body);
 }
 
-py::object create_prompt_body(py::tuple state, py::dict b) {
+py::object create_prompt_body(mx::Bound& b) {
+    py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object mcp = b["mcp"];
     py::object cls = mcp.attr("__class__");

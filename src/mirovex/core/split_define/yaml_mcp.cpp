@@ -1,6 +1,8 @@
 // mirovex.core.split_define.yaml_mcp: YAMLMCP, an MCP server whose names and
 // descriptions come from a descriptions YAML file.
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -19,27 +21,6 @@ py::object callable_text(py::handle func) {
     return text + py::str("()");
 }
 
-struct ClassScope {
-    py::object cls_ns;
-    py::dict globals;
-    std::string module;
-
-    void def(const char* name, std::vector<Param> params, py::object ret,
-             std::function<py::object(py::dict)> impl) {
-        mx::FnMeta m;
-        m.name = name;
-        m.qualname = std::string("YAMLMCP.") + name;
-        m.module = module;
-        m.globals = globals;
-        params.insert(params.begin(), Param{"self", {}, {}});
-        m.signature = mx::make_signature(params, ret);
-        py::object sig = m.signature;
-        cls_ns[name] = mx::make_function(m, [sig, impl = std::move(impl)](py::args a, py::kwargs k) {
-            return impl(mx::bind_arguments(sig, a, k));
-        });
-    }
-};
-
 // Reads the descriptions file as a `with` block would: the file is closed on
 // every path, and an error of the reader propagates after the close.
 py::object load_descriptions(py::dict g, py::object yaml_path) {
@@ -56,103 +37,109 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
     return loaded;
 }
 
+py::object init(mx::Bound& b) {
+    py::dict g = b.kept[py::int_(0)];
+    py::list defining_class = b.kept[py::int_(1)];  // the class, for the zero-argument super()
+    py::object self = b["self"];
+    py::object yaml_path = b["yaml_path"];
+    if (yaml_path.is_none()) {
+        self.attr("desc") = py::dict();
+    } else {
+        if (!mx::truth(g["os"].attr("path").attr("exists")(yaml_path)))
+            mx::raise(PyExc_FileNotFoundError, mx::compose({"YAML 配置文件未找到: ", yaml_path}));
+        py::object loaded = load_descriptions(g, yaml_path);
+        self.attr("desc") = mx::truth(loaded) ? loaded : py::dict();
+    }
+    py::object server = self.attr("desc").attr("get")("server", py::dict());
+    py::object base_init = mx::builtin("super")(defining_class[0], self).attr("__init__");
+    py::dict keywords;
+    keywords["name"] = server.attr("get")("name", "YAMLMCP Server");
+    keywords["instructions"] = server.attr("get")("instructions", "");
+    py::dict extra = b["kwargs"];
+    for (auto item : extra) {
+        if (keywords.contains(item.first))
+            mx::raise(PyExc_TypeError, mx::compose({callable_text(base_init),
+                                                    " got multiple values for keyword argument '",
+                                                    mx::str_of(item.first), "'"}));
+        keywords[item.first] = item.second;
+    }
+    mx::steal(PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr()));
+
+    self.attr("tool") = g["create_tool_decorator"](self, self.attr("desc").attr("get")("tools", py::dict()));
+    self.attr("resource") =
+        g["create_resource_decorator"](self, self.attr("desc").attr("get")("resources", py::dict()));
+    self.attr("prompt") = g["create_prompt_decorator"](self, self.attr("desc").attr("get")("prompts", py::dict()));
+    self.attr("model") = self.attr("model_field_description");
+    return py::none();
+}
+
+py::object get_field_description(mx::Bound& b) {
+    py::object responses = b["self"].attr("desc").attr("get")("responses", py::dict());
+    py::object model = responses.attr("get")(b["model_name"], py::dict());
+    return model.attr("get")(b["field_name"], "");
+}
+
+py::object model_field_description(mx::Bound& b) {
+    py::dict g = b.kept;
+    py::object self = b["self"];
+    py::object model_class = b["model_class"];
+    py::object model_name = model_class.attr("__name__");
+    py::dict fields;
+    for (auto item : model_class.attr("model_fields").attr("items")()) {
+        py::object field_name = item[py::int_(0)];
+        py::object info = item[py::int_(1)];
+        py::object field_type = model_class.attr("__annotations__")[field_name];
+        py::object text = self.attr("get_field_description")(model_name, field_name);
+        py::object description = mx::truth(text) ? text : py::object(info.attr("description"));
+        py::object field;
+        if (mx::truth(info.attr("is_required")()))
+            field = g["Field"](py::ellipsis(), py::arg("description") = description);
+        else
+            field = g["Field"](info.attr("get_default")(), py::arg("description") = description);
+        fields[field_name] = py::make_tuple(field_type, field);
+    }
+    py::dict namespace_;
+    py::dict annotations;
+    for (auto item : fields) annotations[item.first] = item.second[py::int_(0)];
+    namespace_["__annotations__"] = annotations;
+    for (auto item : fields) namespace_[item.first] = item.second[py::int_(1)];
+    py::object created = mx::builtin("type")(model_name, py::make_tuple(g["BaseModel"]), namespace_);
+    if (!py::hasattr(created, "__module__")) created.attr("__module__") = "mirovex.core.split_define.yaml_mcp";
+    return created;
+}
+
 py::object make_yamlmcp_class(py::dict ns) {
     std::string module = py::str(ns["__name__"]).cast<std::string>();
-    py::dict g = ns;
     py::object str_t = builtin("str");
     py::object type_t = builtin("type");
-    // The class itself, for the zero-argument super() of the constructor.
-    auto defining_class = std::make_shared<py::object>();
+    mx::Builder methods(ns, "YAMLMCP");
+    // Filled with the class once it exists.
+    py::list defining_class;
+    auto def = [](const char* name, std::vector<Param> params, py::object ret = {}) {
+        params.insert(params.begin(), Param{"self", {}, {}});
+        return mx::Def(name, std::move(params), std::move(ret));
+    };
 
     py::object doc = py::str(std::string("\n    完全基于 descriptions.yaml 配置的 MCP 服务器实现。\n    提供简洁的 @mcp.tool / @mcp.resource / @mcp.prompt / @mcp.model 装饰器。\n    "));
     py::object cls = mx::make_class(
         "YAMLMCP", py::make_tuple(ns["FastMCP"]), py::dict(),
         [&](py::object cls_ns) {
             cls_ns["__doc__"] = doc;
-            ClassScope c{cls_ns, ns, module};
-
-            c.def("__init__",
-                  {{"yaml_path", str_t, py::str("descriptions.yaml")},
-                   {"args", {}, {}, ParamKind::var_positional},
-                   {"kwargs", {}, {}, ParamKind::var_keyword}},
-                  {}, [g, defining_class](py::dict b) -> py::object {
-                      py::object self = b["self"];
-                      py::object yaml_path = b["yaml_path"];
-                      if (yaml_path.is_none()) {
-                          self.attr("desc") = py::dict();
-                      } else {
-                          if (!mx::truth(g["os"].attr("path").attr("exists")(yaml_path)))
-                              mx::raise(PyExc_FileNotFoundError,
-                                        py::str("YAML 配置文件未找到: {yaml_path}").attr("replace")("{yaml_path}", py::str(yaml_path)));
-                          py::object loaded = load_descriptions(g, yaml_path);
-                          self.attr("desc") = mx::truth(loaded) ? loaded : py::dict();
-                      }
-                      py::object server = self.attr("desc").attr("get")("server", py::dict());
-                      py::object base_init = builtin("super")(*defining_class, self).attr("__init__");
-                      py::dict keywords;
-                      keywords["name"] = server.attr("get")("name", "YAMLMCP Server");
-                      keywords["instructions"] = server.attr("get")("instructions", "");
-                      py::dict extra = b["kwargs"];
-                      for (auto item : extra) {
-                          if (keywords.contains(item.first))
-                              mx::raise(PyExc_TypeError,
-                                        callable_text(base_init) +
-                                            py::str(" got multiple values for keyword argument '") +
-                                            py::str(item.first) + py::str("'"));
-                          keywords[item.first] = item.second;
-                      }
-                      PyObject* r = PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr());
-                      if (!r) throw py::error_already_set();
-                      Py_DECREF(r);
-
-                      self.attr("tool") =
-                          g["create_tool_decorator"](self, self.attr("desc").attr("get")("tools", py::dict()));
-                      self.attr("resource") = g["create_resource_decorator"](
-                          self, self.attr("desc").attr("get")("resources", py::dict()));
-                      self.attr("prompt") =
-                          g["create_prompt_decorator"](self, self.attr("desc").attr("get")("prompts", py::dict()));
-                      self.attr("model") = self.attr("model_field_description");
-                      return py::none();
-                  });
-
-            c.def("get_field_description", {{"model_name", str_t, {}}, {"field_name", str_t, {}}}, str_t,
-                  [](py::dict b) -> py::object {
-                      py::object responses = b["self"].attr("desc").attr("get")("responses", py::dict());
-                      py::object model = responses.attr("get")(b["model_name"], py::dict());
-                      return model.attr("get")(b["field_name"], "");
-                  });
-
-            c.def("model_field_description", {{"model_class", type_t, {}}}, type_t, [g](py::dict b) -> py::object {
-                py::object self = b["self"];
-                py::object model_class = b["model_class"];
-                py::object model_name = model_class.attr("__name__");
-                py::dict fields;
-                for (auto item : model_class.attr("model_fields").attr("items")()) {
-                    py::object field_name = item[py::int_(0)];
-                    py::object info = item[py::int_(1)];
-                    py::object field_type = model_class.attr("__annotations__")[field_name];
-                    py::object text = self.attr("get_field_description")(model_name, field_name);
-                    py::object description = mx::truth(text) ? text : py::object(info.attr("description"));
-                    py::object field;
-                    if (mx::truth(info.attr("is_required")()))
-                        field = g["Field"](py::ellipsis(), py::arg("description") = description);
-                    else
-                        field = g["Field"](info.attr("get_default")(), py::arg("description") = description);
-                    fields[field_name] = py::make_tuple(field_type, field);
-                }
-                py::dict namespace_;
-                py::dict annotations;
-                for (auto item : fields) annotations[item.first] = item.second[py::int_(0)];
-                namespace_["__annotations__"] = annotations;
-                for (auto item : fields) namespace_[item.first] = item.second[py::int_(1)];
-                py::object created = builtin("type")(model_name, py::make_tuple(g["BaseModel"]), namespace_);
-                if (!py::hasattr(created, "__module__"))
-                    created.attr("__module__") = "mirovex.core.split_define.yaml_mcp";
-                return created;
-            });
+            cls_ns["__init__"] = methods.method(
+                def("__init__", {{"yaml_path", str_t, py::str("descriptions.yaml")},
+                                 {"args", {}, {}, ParamKind::var_positional},
+                                 {"kwargs", {}, {}, ParamKind::var_keyword}})
+                    .keep(py::make_tuple(ns, defining_class)),
+                init);
+            cls_ns["get_field_description"] = methods.method(
+                def("get_field_description", {{"model_name", str_t, {}}, {"field_name", str_t, {}}}, str_t),
+                get_field_description);
+            cls_ns["model_field_description"] = methods.method(
+                def("model_field_description", {{"model_class", type_t, {}}}, type_t).keep(ns),
+                model_field_description);
         },
         module);
-    *defining_class = cls;
+    defining_class.append(cls);
     return cls;
 }
 
