@@ -384,6 +384,10 @@ py::object make_function_from(const FnMeta& meta, py::object callable) {
     return build_function(meta, trampolines().sync_code, std::move(callable));
 }
 
+py::object make_coroutine_function_from(const FnMeta& meta, py::object callable) {
+    return build_function(meta, trampolines().async_code, std::move(callable));
+}
+
 py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl) {
     auto shared = std::make_shared<AsyncImpl>(std::move(impl));
     // The callable returns the C++ coroutine as an awaitable, which holds the

@@ -164,6 +164,9 @@ py::object make_function(const FnMeta& meta, SyncImpl impl);
 py::object make_function_from(const FnMeta& meta, py::object callable);
 // A genuine coroutine function (`async def f(*args, **kwargs)`) whose body is `impl`.
 py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl);
+// The same, awaiting what a Python callable returns (state kept as for
+// make_function_from).
+py::object make_coroutine_function_from(const FnMeta& meta, py::object callable);
 
 // A genuine generator function (`def f(*args, **kwargs): return (yield from
 // impl(...))`): `impl` returns the iterator that the generator delegates to

@@ -7,7 +7,9 @@
 // (generated operation ids, resolved schemas) lands in the caller's document.
 // The class's methods call one another through the class attribute; when the
 // attribute is still the method built here, the call stays in C++.
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 #include <array>
 #include <map>
@@ -46,15 +48,6 @@ py::object get(py::handle obj, py::handle key, py::handle default_) {
 }
 
 bool is_none(py::handle o) { return o.ptr() == Py_None; }
-
-// `format(value)` as an f-string placeholder does it.
-std::string text_of(py::handle value) {
-    py::object s = steal(PyObject_Format(value.ptr(), nullptr));
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!data) fail();
-    return std::string(data, static_cast<size_t>(n));
-}
 
 // An iterator over `obj` (the interpreter's `iter`).
 py::object iterate(py::handle obj) { return steal(PyObject_GetIter(obj.ptr())); }
@@ -173,10 +166,13 @@ struct Keys {
                                         py::str("options"), py::str("trace")};
 };
 
+// The parser's state. The module namespace and the functions built here are
+// held by the functions themselves (their kept list, where the collector sees
+// them); the handles here are borrowed and valid while any of them runs.
 struct Parser {
-    py::dict ns;
+    py::handle ns;
     Keys k;
-    std::array<py::object, M_COUNT> originals;  // the functions built here
+    std::array<py::handle, M_COUNT> originals;  // the functions built here
     py::object class_name{py::str("ApiBasedToolSchemaParser")};
 
     // The type tables, rebuilt when the module's ToolParameter is replaced.
@@ -292,7 +288,7 @@ py::object generate_operation_id(Parser& p, py::handle path_in, py::handle metho
     if (truth(path.attr("startswith")(p.k.slash))) path = steal(PySequence_GetSlice(path.ptr(), 1, PY_SSIZE_T_MAX));
     path = p.global("re").attr("sub")("[^a-zA-Z0-9_-]", "", path);
     if (!truth(path)) path = py::str(p.global("uuid").attr("uuid4")());
-    return py::str(text_of(path) + "_" + text_of(method));
+    return mx::compose({path, "_", method});
 }
 
 py::object call_generate_operation_id(Parser& p, py::handle path, py::handle method) {
@@ -506,7 +502,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
         for (auto entry : counts) {
             if (truth(steal(PyObject_RichCompare(entry.second.ptr(), py::int_(1).ptr(), Py_GT))))
                 set_item(warning, py::str("duplicated_parameter"),
-                         py::str("Parameter " + text_of(entry.first) + " is duplicated."));
+                         mx::compose({"Parameter ", entry.first, " is duplicated."}));
         }
 
         if (!mx::contains(operation, k.operationId))
@@ -607,11 +603,10 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
             unpack2(op_pair, method, operation);
             if (!mx::contains(operation, k.operationId))
                 mx::raise(PyExc_ValueError,
-                          "No operationId found in operation " + text_of(method) + " " + text_of(path) + ".");
+                          mx::compose({"No operationId found in operation ", method, " ", path, "."}));
             if (!truth(get(operation, k.summary, py::none())) && !truth(get(operation, k.description, py::none())))
                 set_item(warning, py::str("missing_summary"),
-                         py::str("No summary or description found in operation " + text_of(method) + " " +
-                                 text_of(path) + "."));
+                         mx::compose({"No summary or description found in operation ", method, " ", path, "."}));
             py::dict op;
             op[k.operationId] = item(operation, k.operationId);
             op[k.summary] = get(operation, k.summary, k.empty);
@@ -686,8 +681,6 @@ py::object call_parse_plugin(Parser& p, py::handle text, py::handle extra_info, 
     return parse_plugin(p, borrow(text.ptr()), borrow(extra_info.ptr()), borrow(warning.ptr()));
 }
 
-std::string error_text(const py::object& error) { return is_none(error) ? "None" : text_of(error); }
-
 py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::object warning) {
     warning = or_new_dict(warning);
     extra_info = or_new_dict(extra_info);
@@ -708,8 +701,8 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
         }
     }
     if (is_none(loaded))
-        mx::raise(PyExc_ValueError, "Invalid API schema, schema is neither JSON nor YAML. JSON error: " +
-                                        error_text(json_error) + ", YAML error: " + error_text(yaml_error));
+        mx::raise(PyExc_ValueError, mx::compose({"Invalid API schema, schema is neither JSON nor YAML. JSON error: ",
+                                                 json_error, ", YAML error: ", yaml_error}));
 
     py::object openapi_error, swagger_error, plugin_error;
     try {
@@ -732,78 +725,12 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
         if (!e.matches(PyExc_Exception)) throw;
         plugin_error = e.value();
     }
-    mx::raise(PyExc_ValueError, "Invalid API schema. OpenAPI error: " + text_of(openapi_error) +
-                                    ", Swagger error: " + text_of(swagger_error) +
-                                    ", OpenAI plugin error: " + text_of(plugin_error));
+    mx::raise(PyExc_ValueError, mx::compose({"Invalid API schema. OpenAPI error: ", openapi_error,
+                                             ", Swagger error: ", swagger_error,
+                                             ", OpenAI plugin error: ", plugin_error}));
 }
 
 // ---------------------------------------------------------------- functions of the module
-
-// Binds a call to parameter names (with defaults for the trailing ones)
-// without building a Signature; irregular calls go through the signature so
-// that the interpreter's own TypeError comes out.
-struct Binder {
-    std::vector<std::string> names;
-    std::vector<py::object> defaults;  // empty handle: required
-    py::object signature;
-
-    std::vector<py::object> bind(const py::args& a, const py::kwargs& kw) const {
-        size_t n = names.size();
-        std::vector<py::object> out(n);
-        bool regular = a.size() <= n;
-        if (regular) {
-            for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
-            size_t used = 0;
-            for (size_t i = 0; i < n && regular; ++i) {
-                PyObject* v = PyDict_GetItemString(kw.ptr(), names[i].c_str());
-                if (!v) continue;
-                if (out[i]) regular = false;
-                out[i] = borrow(v);
-                ++used;
-            }
-            if (used != static_cast<size_t>(PyDict_Size(kw.ptr()))) regular = false;
-            for (size_t i = 0; i < n && regular; ++i) {
-                if (!out[i]) {
-                    if (!defaults[i]) regular = false;
-                    else out[i] = defaults[i];
-                }
-            }
-        }
-        if (!regular) {
-            py::dict b = mx::bind_arguments(signature, a, kw);
-            for (size_t i = 0; i < n; ++i) out[i] = b[py::str(names[i])];
-        }
-        return out;
-    }
-};
-
-struct Builder {
-    py::dict ns;
-    std::string module;
-    py::object typing;
-
-    py::object function(const std::string& qualname, const std::string& name, const std::string& doc,
-                        const std::vector<Param>& params, py::object ret,
-                        std::function<py::object(std::vector<py::object>&)> impl) const {
-        auto binder = std::make_shared<Binder>();
-        for (const auto& prm : params) {
-            binder->names.push_back(prm.name);
-            binder->defaults.push_back(prm.default_);
-        }
-        binder->signature = mx::make_signature(params, ret);
-        mx::FnMeta m;
-        m.name = name;
-        m.qualname = qualname;
-        m.module = module;
-        m.doc = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
-        m.signature = binder->signature;
-        m.globals = ns;
-        return mx::make_function(m, [binder, impl](py::args a, py::kwargs k) -> py::object {
-            std::vector<py::object> v = binder->bind(a, k);
-            return impl(v);
-        });
-    }
-};
 
 const char* kParseOpenapiDoc =
     "Parse OpenAPI specification to tool bundles.\n\n"
@@ -859,12 +786,12 @@ const char* kFromPathDoc =
     "        Tuple of (tool bundles, schema type)\n"
     "    ";
 
-py::object make_parser_class(const Builder& b, const ParserPtr& state) {
+py::object make_parser_class(const mx::Builder& b, const ParserPtr& state, py::list kept) {
     py::object builtins = py::module_::import("builtins");
     py::object str_t = builtins.attr("str");
     py::object dict_t = builtins.attr("dict");
     py::object staticmethod = builtins.attr("staticmethod");
-    py::dict ns = b.ns;
+    py::dict ns = b.globals();
     py::object List = ns["List"], Optional = ns["Optional"], Tuple = ns["Tuple"];
     py::object ToolParameter = ns["ToolParameter"];
     py::object ApiToolBundle = ns["ApiToolBundle"];
@@ -872,54 +799,47 @@ py::object make_parser_class(const Builder& b, const ParserPtr& state) {
     py::object opt_dict = Optional[dict_t];
     py::object bundles_t = List[ApiToolBundle];
     py::object params_t = List[ToolParameter];
-    const std::string q = "ApiBasedToolSchemaParser.";
     ParserPtr s = state;
 
     auto entry = [&](const char* first, py::object first_ann) -> std::vector<Param> {
         return {{first, first_ann, {}}, {"extra_info", opt_dict, py::none()}, {"warning", opt_dict, py::none()}};
     };
 
+    // Each method keeps the module namespace and its siblings.
+    auto def = [&](Method m, const char* doc, std::vector<Param> params, py::object ret) {
+        return mx::Def(kMethodNames[m], std::move(params), std::move(ret), py::str(doc)).keep(kept);
+    };
     std::array<py::object, M_COUNT> fns;
-    fns[M_PARSE_OPENAPI] = b.function(q + kMethodNames[M_PARSE_OPENAPI], kMethodNames[M_PARSE_OPENAPI],
-                                      kParseOpenapiDoc, entry("openapi", dict_t), bundles_t,
-                                      [s](std::vector<py::object>& v) { return parse_openapi(*s, v[0], v[1], v[2]); });
-    fns[M_PARSE_REQUEST_BODY] = b.function(
-        q + kMethodNames[M_PARSE_REQUEST_BODY], kMethodNames[M_PARSE_REQUEST_BODY], "Parse request body parameters",
-        {{"interface", dict_t, {}}, {"openapi", dict_t, {}}}, params_t,
-        [s](std::vector<py::object>& v) { return parse_request_body(*s, v[0], v[1]); });
-    fns[M_PARSE_RESPONSES] = b.function(
-        q + kMethodNames[M_PARSE_RESPONSES], kMethodNames[M_PARSE_RESPONSES], "Parse response parameters",
-        {{"interface", dict_t, {}}, {"openapi", dict_t, {}}}, params_t,
-        [s](std::vector<py::object>& v) { return parse_responses(*s, v[0], v[1]); });
-    fns[M_RESOLVE_REFERENCE] = b.function(
-        q + kMethodNames[M_RESOLVE_REFERENCE], kMethodNames[M_RESOLVE_REFERENCE], "Resolve a JSON reference",
-        {{"ref", str_t, {}}, {"root", dict_t, {}}}, dict_t,
-        [s](std::vector<py::object>& v) { return resolve_reference(*s, v[0], v[1]); });
-    fns[M_GET_PROPERTY_TYPE_FLAG] = b.function(
-        q + kMethodNames[M_GET_PROPERTY_TYPE_FLAG], kMethodNames[M_GET_PROPERTY_TYPE_FLAG],
-        "Get ToolParameterType from string", {{"type_str", Optional[str_t], {}}}, ParamType,
-        [s](std::vector<py::object>& v) { return get_property_type_flag(*s, v[0]); });
-    fns[M_GENERATE_OPERATION_ID] = b.function(
-        q + kMethodNames[M_GENERATE_OPERATION_ID], kMethodNames[M_GENERATE_OPERATION_ID],
-        "Generate an operation ID from path and method", {{"path", str_t, {}}, {"method", str_t, {}}}, str_t,
-        [s](std::vector<py::object>& v) { return generate_operation_id(*s, v[0], v[1]); });
-    fns[M_GET_TOOL_PARAMETER_TYPE] = b.function(
-        q + kMethodNames[M_GET_TOOL_PARAMETER_TYPE], kMethodNames[M_GET_TOOL_PARAMETER_TYPE],
-        "Get tool parameter type from parameter definition", {{"parameter", dict_t, {}}}, Optional[ParamType],
-        [s](std::vector<py::object>& v) { return get_tool_parameter_type(*s, v[0]); });
-    fns[M_PARSE_YAML] = b.function(q + kMethodNames[M_PARSE_YAML], kMethodNames[M_PARSE_YAML], kParseYamlDoc,
-                                   entry("yaml", str_t), bundles_t,
-                                   [s](std::vector<py::object>& v) { return parse_yaml(*s, v[0], v[1], v[2]); });
-    fns[M_PARSE_SWAGGER] = b.function(q + kMethodNames[M_PARSE_SWAGGER], kMethodNames[M_PARSE_SWAGGER],
-                                      kParseSwaggerDoc, entry("swagger", dict_t), dict_t,
-                                      [s](std::vector<py::object>& v) { return parse_swagger(*s, v[0], v[1], v[2]); });
-    fns[M_PARSE_PLUGIN] = b.function(q + kMethodNames[M_PARSE_PLUGIN], kMethodNames[M_PARSE_PLUGIN], kParsePluginDoc,
-                                     entry("json_str", str_t), bundles_t,
-                                     [s](std::vector<py::object>& v) { return parse_plugin(*s, v[0], v[1], v[2]); });
-    fns[M_AUTO_PARSE] = b.function(q + kMethodNames[M_AUTO_PARSE], kMethodNames[M_AUTO_PARSE], kAutoParseDoc,
-                                   entry("content", str_t), Tuple[py::make_tuple(bundles_t, str_t)],
-                                   [s](std::vector<py::object>& v) { return auto_parse(*s, v[0], v[1], v[2]); });
+    fns[M_PARSE_OPENAPI] = b.function(def(M_PARSE_OPENAPI, kParseOpenapiDoc, entry("openapi", dict_t), bundles_t),
+                                      [s](mx::Bound& v) { return parse_openapi(*s, v[0], v[1], v[2]); });
+    fns[M_PARSE_REQUEST_BODY] = b.function(def(M_PARSE_REQUEST_BODY, "Parse request body parameters",
+        {{"interface", dict_t, {}}, {"openapi", dict_t, {}}}, params_t),
+        [s](mx::Bound& v) { return parse_request_body(*s, v[0], v[1]); });
+    fns[M_PARSE_RESPONSES] = b.function(def(M_PARSE_RESPONSES, "Parse response parameters",
+        {{"interface", dict_t, {}}, {"openapi", dict_t, {}}}, params_t),
+        [s](mx::Bound& v) { return parse_responses(*s, v[0], v[1]); });
+    fns[M_RESOLVE_REFERENCE] = b.function(def(M_RESOLVE_REFERENCE, "Resolve a JSON reference",
+        {{"ref", str_t, {}}, {"root", dict_t, {}}}, dict_t),
+        [s](mx::Bound& v) { return resolve_reference(*s, v[0], v[1]); });
+    fns[M_GET_PROPERTY_TYPE_FLAG] = b.function(def(M_GET_PROPERTY_TYPE_FLAG, "Get ToolParameterType from string", {{"type_str", Optional[str_t], {}}}, ParamType),
+        [s](mx::Bound& v) { return get_property_type_flag(*s, v[0]); });
+    fns[M_GENERATE_OPERATION_ID] = b.function(def(M_GENERATE_OPERATION_ID, "Generate an operation ID from path and method", {{"path", str_t, {}}, {"method", str_t, {}}}, str_t),
+        [s](mx::Bound& v) { return generate_operation_id(*s, v[0], v[1]); });
+    fns[M_GET_TOOL_PARAMETER_TYPE] = b.function(def(M_GET_TOOL_PARAMETER_TYPE, "Get tool parameter type from parameter definition", {{"parameter", dict_t, {}}}, Optional[ParamType]),
+        [s](mx::Bound& v) { return get_tool_parameter_type(*s, v[0]); });
+    fns[M_PARSE_YAML] = b.function(def(M_PARSE_YAML, kParseYamlDoc,
+                                   entry("yaml", str_t), bundles_t),
+                                   [s](mx::Bound& v) { return parse_yaml(*s, v[0], v[1], v[2]); });
+    fns[M_PARSE_SWAGGER] = b.function(def(M_PARSE_SWAGGER, kParseSwaggerDoc, entry("swagger", dict_t), dict_t),
+                                      [s](mx::Bound& v) { return parse_swagger(*s, v[0], v[1], v[2]); });
+    fns[M_PARSE_PLUGIN] = b.function(def(M_PARSE_PLUGIN, kParsePluginDoc,
+                                     entry("json_str", str_t), bundles_t),
+                                     [s](mx::Bound& v) { return parse_plugin(*s, v[0], v[1], v[2]); });
+    fns[M_AUTO_PARSE] = b.function(def(M_AUTO_PARSE, kAutoParseDoc,
+                                   entry("content", str_t), Tuple[py::make_tuple(bundles_t, str_t)]),
+                                   [s](mx::Bound& v) { return auto_parse(*s, v[0], v[1], v[2]); });
     for (size_t i = 0; i < M_COUNT; ++i) {
+        kept.append(fns[i]);
         state->originals[i] = fns[i];
         state->method_names[i] = py::str(kMethodNames[i]);
     }
@@ -930,7 +850,7 @@ py::object make_parser_class(const Builder& b, const ParserPtr& state) {
             cls_ns["__doc__"] = "Parser for API-based tool schemas";
             for (size_t i = 0; i < M_COUNT; ++i) cls_ns[kMethodNames[i]] = staticmethod(fns[i]);
         },
-        b.module);
+        b.module());
 }
 
 void body(py::dict ns) {
@@ -949,17 +869,19 @@ void body(py::dict ns) {
     mx::import_from(ns, "tool_entities", {"MultilingualText", "ToolParameter"}, 1);
     mx::import_from(ns, "tool_bundle", {"ApiToolBundle"}, 1);
 
-    Builder b;
-    b.ns = ns;
-    b.module = py::str(ns["__name__"]).cast<std::string>();
-    b.typing = mx::import("typing");
+    mx::Builder module_functions(ns);
+    mx::Builder methods(ns, "ApiBasedToolSchemaParser");
     auto state = std::make_shared<Parser>();
     state->ns = ns;
+    // What the functions keep: the namespace, then the class's methods.
+    py::list kept;
+    kept.append(ns);
 
-    ns["parser_tool"] = b.function(
-        "parser_tool", "parser_tool", "Simple tool parser example", {{"json_data", py::module_::import("builtins").attr("dict"), {}}},
-        py::none(), [](std::vector<py::object>& v) -> py::object {
-            py::object data = v[0];
+    ns["parser_tool"] = module_functions.function(
+        mx::Def("parser_tool", {{"json_data", mx::builtin("dict"), {}}}, py::none(),
+                py::str("Simple tool parser example")),
+        [](mx::Bound& v) -> py::object {
+            const py::object& data = v[0];
             py::object url = item(item(item(data, py::str("servers")), py::int_(0)), py::str("url"));
             py::object names = steal(PySequence_List(item(data, py::str("paths")).ptr()));
             py::object path = item(names, py::int_(0));
@@ -971,14 +893,14 @@ void body(py::dict ns) {
             return py::none();
         });
 
-    ns["ApiBasedToolSchemaParser"] = make_parser_class(b, state);
+    ns["ApiBasedToolSchemaParser"] = make_parser_class(methods, state, kept);
 
     ParserPtr s = state;
-    ns["parser_tool_from_path"] = b.function(
-        "parser_tool_from_path", "parser_tool_from_path", kFromPathDoc,
-        {{"tool_path", py::module_::import("builtins").attr("str"), {}}, {"file_reader", {}, py::none()}},
-        ns["Tuple"][py::make_tuple(ns["List"][ns["ApiToolBundle"]], py::module_::import("builtins").attr("str"))],
-        [s](std::vector<py::object>& v) -> py::object {
+    ns["parser_tool_from_path"] = module_functions.function(
+        mx::Def("parser_tool_from_path", {{"tool_path", mx::builtin("str"), {}}, {"file_reader", {}, py::none()}},
+                ns["Tuple"][py::make_tuple(ns["List"][ns["ApiToolBundle"]], mx::builtin("str"))], py::str(kFromPathDoc))
+            .keep(kept),
+        [s](mx::Bound& v) -> py::object {
             py::object reader = v[1];
             if (is_none(reader)) {
                 py::dict scope;

@@ -1,0 +1,285 @@
+// Methods and functions with C++ bodies: binding, the call entry, the factory.
+//
+// A function made here is the runtime's trampoline around
+//     functools.partial(entry, signature, defaults, kept)
+// where `entry` is a builtin taking the interpreter's vectorcall layout, so a
+// call reaches the binder without a tuple or dict being built. The partial
+// holds every Python object of the definition where the collector sees it;
+// the entry's own C++ data is the parameter names and the body.
+#include "runtime/classes.hpp"
+
+namespace mx {
+
+namespace detail {
+struct Spec {
+    std::vector<std::string> names;
+    std::vector<py::object> keys;  // the names as Python strings
+    std::vector<ParamKind> kinds;
+    std::vector<bool> has_default;
+    std::size_t positional = 0;  // parameters that take a positional argument
+    Py_ssize_t var_positional = -1;
+    Py_ssize_t var_keyword = -1;
+};
+}  // namespace detail
+
+using detail::Spec;
+
+// ---------------------------------------------------------------- Bound
+
+const py::object& Bound::operator[](std::string_view name) const {
+    for (std::size_t i = 0; i < spec->names.size(); ++i)
+        if (spec->names[i] == name) return values[i];
+    throw std::out_of_range("no parameter named " + std::string(name));
+}
+
+py::dict Bound::dict() const {
+    py::dict d;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (PyDict_SetItem(d.ptr(), spec->keys[i].ptr(), values[i].ptr()) < 0) fail();
+    return d;
+}
+
+// ---------------------------------------------------------------- Binder
+
+Binder::Binder(const std::vector<Param>& params, py::object returns) {
+    auto s = std::make_shared<Spec>();
+    py::list defaults;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        s->names.push_back(p.name);
+        s->keys.push_back(steal(PyUnicode_InternFromString(p.name.c_str())));
+        s->kinds.push_back(p.kind);
+        s->has_default.push_back(static_cast<bool>(p.default_));
+        defaults.append(p.default_ ? p.default_ : py::none());
+        switch (p.kind) {
+            case ParamKind::positional_only:
+            case ParamKind::positional_or_keyword: ++s->positional; break;
+            case ParamKind::var_positional: s->var_positional = static_cast<Py_ssize_t>(i); break;
+            case ParamKind::var_keyword: s->var_keyword = static_cast<Py_ssize_t>(i); break;
+            case ParamKind::keyword_only: break;
+        }
+    }
+    spec_ = std::move(s);
+    signature_ = make_signature(params, std::move(returns));
+    defaults_ = py::tuple(defaults);
+}
+
+namespace {
+
+// True when the two names are the same text.
+bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    return PyUnicode_Check(a) && PyUnicode_Compare(a, b) == 0;
+}
+
+// Binds a regular call in place; false when the call is irregular (too many
+// positional arguments, an unknown or repeated keyword, a missing argument).
+bool bind_fast(const Spec& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::vector<py::object>& out) {
+    const std::size_t n = s.names.size();
+    const auto npos = static_cast<Py_ssize_t>(s.positional);
+    if (nargs > npos && s.var_positional < 0) return false;
+    Py_ssize_t take = nargs < npos ? nargs : npos;
+    for (Py_ssize_t i = 0; i < take; ++i) out[static_cast<std::size_t>(i)] = py::reinterpret_borrow<py::object>(args[i]);
+    if (s.var_positional >= 0) {
+        Py_ssize_t extra = nargs > npos ? nargs - npos : 0;
+        py::tuple rest(extra);
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            Py_INCREF(args[npos + i]);
+            PyTuple_SET_ITEM(rest.ptr(), i, args[npos + i]);
+        }
+        out[static_cast<std::size_t>(s.var_positional)] = std::move(rest);
+    }
+    py::dict more;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* value = args[nargs + j];
+        std::size_t found = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            ParamKind k = s.kinds[i];
+            if (k != ParamKind::positional_or_keyword && k != ParamKind::keyword_only) continue;
+            if (same_name(key, s.keys[i].ptr())) {
+                found = i;
+                break;
+            }
+        }
+        if (found < n) {
+            if (out[found]) return false;
+            out[found] = py::reinterpret_borrow<py::object>(value);
+        } else if (s.var_keyword >= 0) {
+            if (PyDict_Contains(more.ptr(), key)) return false;
+            if (PyDict_SetItem(more.ptr(), key, value) < 0) fail();
+        } else {
+            return false;
+        }
+    }
+    if (s.var_keyword >= 0) out[static_cast<std::size_t>(s.var_keyword)] = std::move(more);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i]) continue;
+        if (!s.has_default[i]) return false;
+        out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i)));
+    }
+    return true;
+}
+
+// Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
+// the arguments in parameter order.
+void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::vector<py::object>& out) {
+    py::tuple positional(nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(positional.ptr(), i, args[i]);
+    }
+    py::dict named;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+        if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) fail();
+    py::object bind = signature.attr("bind");
+    py::object bound = steal(PyObject_Call(bind.ptr(), positional.ptr(), named.ptr()));
+    bound.attr("apply_defaults")();
+    py::object arguments = bound.attr("arguments");
+    for (std::size_t i = 0; i < s.names.size(); ++i) out[i] = steal(PyObject_GetItem(arguments.ptr(), s.keys[i].ptr()));
+}
+
+Bound bind_call(const std::shared_ptr<Spec>& spec, py::handle signature, PyObject* defaults, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames) {
+    Bound b;
+    b.spec = spec;
+    b.values.resize(spec->names.size());
+    if (!bind_fast(*spec, defaults, args, nargs, kwnames, b.values)) {
+        for (auto& v : b.values) v = py::object();
+        bind_slow(*spec, signature, args, nargs, kwnames, b.values);
+    }
+    return b;
+}
+
+}  // namespace
+
+Bound Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    return bind_call(spec_, signature_, defaults_.ptr(), args, nargs, kwnames);
+}
+
+Bound Binder::bind(const py::args& args, const py::kwargs& kwargs) const {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
+    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
+    std::vector<PyObject*> flat(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args.ptr(), i);
+    py::tuple names(nkw);
+    Py_ssize_t pos = 0, j = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.ptr(), j, key);
+        flat[static_cast<std::size_t>(nargs + j)] = value;
+        ++j;
+    }
+    return bind(flat.data(), nargs, nkw ? names.ptr() : nullptr);
+}
+
+// ---------------------------------------------------------------- the call entry
+
+namespace {
+
+struct Entry {
+    std::shared_ptr<Spec> spec;
+    Body body;
+    AsyncBody async_body;
+};
+
+constexpr const char* kEntryCapsule = "mirovex.method_entry";
+
+// entry(signature, defaults, kept, *args, **kwargs): binds and runs the body.
+PyObject* call_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    try {
+        auto* entry = static_cast<Entry*>(PyCapsule_GetPointer(capsule, kEntryCapsule));
+        if (!entry) return nullptr;
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs < 3) {
+            PyErr_SetString(PyExc_SystemError, "method entry called without its definition");
+            return nullptr;
+        }
+        Bound b = bind_call(entry->spec, args[0], args[1], args + 3, nargs - 3, kwnames);
+        b.kept = py::reinterpret_borrow<py::object>(args[2]);
+        if (entry->body) return entry->body(b).release().ptr();
+        // The awaitable holds the entry's capsule: the body lives until the
+        // coroutine ends.
+        Task t = entry->async_body(std::move(b));
+        return to_awaitable(std::move(t), py::reinterpret_borrow<py::object>(capsule)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyMethodDef kEntryDef = {"method_entry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_entry)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+py::object make_entry(std::shared_ptr<Spec> spec, Body body, AsyncBody async_body) {
+    auto* entry = new Entry{std::move(spec), std::move(body), std::move(async_body)};
+    PyObject* capsule = PyCapsule_New(entry, kEntryCapsule, [](PyObject* c) {
+        delete static_cast<Entry*>(PyCapsule_GetPointer(c, kEntryCapsule));
+    });
+    if (!capsule) {
+        delete entry;
+        fail();
+    }
+    py::object self = steal(capsule);
+    return steal(PyCFunction_NewEx(&kEntryDef, self.ptr(), nullptr));
+}
+
+py::object& partial_type() {
+    static py::object* t = new py::object(import("functools").attr("partial"));
+    return *t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Builder
+
+Builder::Builder(py::dict globals, std::string owner)
+    : globals_(std::move(globals)), owner_(std::move(owner)) {
+    module_ = py::str(globals_["__name__"]).cast<std::string>();
+}
+
+FnMeta Builder::meta(const Def& def, const Binder& binder) const {
+    FnMeta m;
+    m.name = def.name;
+    m.qualname = qualname(def.name);
+    m.module = module_;
+    m.doc = def.doc ? def.doc : py::none();
+    m.signature = binder.signature();
+    m.annotations = def.annotations;
+    m.globals = globals_;
+    return m;
+}
+
+py::object Builder::function(const Def& def, Body body) const {
+    Binder binder(def.params, def.returns);
+    py::object entry = make_entry(binder.spec_, std::move(body), {});
+    py::object impl = partial_type()(entry, binder.signature(), binder.defaults_,
+                                     def.kept ? def.kept : py::none());
+    return make_function_from(meta(def, binder), impl);
+}
+
+py::object Builder::coroutine(const Def& def, AsyncBody body) const {
+    Binder binder(def.params, def.returns);
+    py::object entry = make_entry(binder.spec_, {}, std::move(body));
+    py::object impl = partial_type()(entry, binder.signature(), binder.defaults_,
+                                     def.kept ? def.kept : py::none());
+    return make_coroutine_function_from(meta(def, binder), impl);
+}
+
+// ---------------------------------------------------------------- patched methods
+
+py::object patched(py::handle owner, py::handle name, py::handle original) {
+    py::object now = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
+    if (now.is(original)) return py::object();
+    return now;
+}
+
+}  // namespace mx

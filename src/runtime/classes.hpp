@@ -1,0 +1,128 @@
+// Methods and functions of the served modules, built one way.
+//
+// A `Builder` makes the genuine Python functions of one module or one class
+// (name, qualified name, module, docstring, signature, annotations) whose body
+// is C++. Calls are bound to the parameter list in C++ when they are regular;
+// any other call goes through `inspect.Signature.bind`, so the caller gets the
+// interpreter's own TypeError wording.
+//
+//   mx::Builder b(ns, "MCPManager");              // owner "" for module functions
+//   cls_ns["get_tool"] = b.method(
+//       mx::Def("get_tool", {{"self", {}, {}}, {"tool_name", str_t, {}}}, Tool, py::str("doc"))
+//           .keep(server),                         // optional, see below
+//       [](mx::Bound& a) -> py::object { return a[0].attr("mcp").attr("get_tool")(a[1]); });
+//   b.coroutine(mx::Def(...), [](mx::Bound a) -> mx::Task { co_return ...; });
+//
+// `Bound` holds the values by parameter position (`a[1]`) or name
+// (`a["tool_name"]`); a `*args` parameter holds a tuple, a `**kwargs` one a
+// dict, defaults are applied.
+//
+// State: Python objects that a method needs (a server, the module namespace,
+// a cache that refers back to the class) go into `.keep()` and reach the body as
+// `a.kept`. They are held by the function through a `functools.partial`, where
+// the collector sees them, so cycles through them are freed. A lambda capture
+// is invisible to the collector: capture only C++ data and objects that can
+// never point back (interned names, types of other packages).
+//
+// A method patched on the class is honoured where a sibling is called through
+// the class: `mx::patched(cls, name, original)` gives the class attribute when
+// it is no longer the function built here (call it), else an empty handle
+// (stay in C++).
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace mx {
+namespace py = pybind11;
+
+namespace detail {
+struct Spec;
+}
+
+// The arguments of one call bound to the parameter list.
+class Bound {
+public:
+    const py::object& operator[](std::size_t i) const { return values[i]; }
+    // By parameter name (the program's own names).
+    const py::object& operator[](std::string_view name) const;
+    // name -> value in parameter order, as `BoundArguments.arguments`.
+    py::dict dict() const;
+
+    std::vector<py::object> values;
+    py::object kept;  // what the definition keeps (None when nothing)
+    std::shared_ptr<const detail::Spec> spec;
+};
+
+using Body = std::function<py::object(Bound&)>;
+using AsyncBody = std::function<Task(Bound)>;
+
+// The definition of one function: name, parameters, return annotation and
+// docstring, plus what it keeps.
+struct Def {
+    Def(std::string name_, std::vector<Param> params_, py::object returns_ = {}, py::object doc_ = {})
+        : name(std::move(name_)), params(std::move(params_)), returns(std::move(returns_)), doc(std::move(doc_)) {}
+    // State the function keeps (see above).
+    Def& keep(py::object state) {
+        kept = std::move(state);
+        return *this;
+    }
+    // Annotations other than those of the signature.
+    Def& annotate(py::object a) {
+        annotations = std::move(a);
+        return *this;
+    }
+
+    std::string name;
+    std::vector<Param> params;  // `self`/`cls` included
+    py::object returns;         // empty handle: no return annotation
+    py::object doc;             // empty handle: None
+    py::object kept;            // empty handle: None
+    py::object annotations;     // empty handle: derived from the signature
+};
+
+// A parameter list with its signature and a fast binder.
+class Binder {
+public:
+    Binder(const std::vector<Param>& params, py::object returns);
+
+    // The `inspect.Signature` of the parameter list.
+    const py::object& signature() const { return signature_; }
+    // Binds `args` (positional, then the values of `kwnames`) to the
+    // parameters: the interpreter's vectorcall layout.
+    Bound bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+    Bound bind(const py::args& args, const py::kwargs& kwargs) const;
+
+private:
+    friend class Builder;
+    std::shared_ptr<detail::Spec> spec_;
+    py::object signature_;
+    py::tuple defaults_;
+};
+
+class Builder {
+public:
+    // Functions of the module whose namespace is `globals`, qualified under
+    // `owner` ("Class" or "Outer.Inner"; empty for module-level functions).
+    Builder(py::dict globals, std::string owner = {});
+
+    py::object function(const Def& def, Body body) const;
+    py::object coroutine(const Def& def, AsyncBody body) const;
+    // Aliases that read better inside a class body.
+    py::object method(const Def& def, Body body) const { return function(def, std::move(body)); }
+
+    const std::string& module() const { return module_; }
+    const py::dict& globals() const { return globals_; }
+    std::string qualname(const std::string& name) const { return owner_.empty() ? name : owner_ + "." + name; }
+
+private:
+    mx::FnMeta meta(const Def& def, const Binder& binder) const;
+    py::dict globals_;
+    std::string module_;
+    std::string owner_;
+};
+
+// `owner.<name>` when it is no longer `original` (a method patched on the
+// class); an empty handle while it still is.
+py::object patched(py::handle owner, py::handle name, py::handle original);
+
+}  // namespace mx

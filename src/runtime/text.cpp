@@ -1,0 +1,50 @@
+// Text helpers: every operation is the interpreter's own, on Python strings.
+#include "runtime/text.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace mx {
+
+py::str format(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), nullptr)).release());
+}
+
+py::str str_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(value.ptr())).release());
+}
+
+Piece::Piece(const char* literal) : literal_(literal), size_(std::char_traits<char>::length(literal)) {}
+Piece::Piece(const std::string& literal) : literal_(literal.data()), size_(literal.size()) {}
+Piece::Piece(py::handle value) : value_(value) {}
+
+py::object Piece::text() const {
+    if (literal_) {
+        return steal(PyUnicode_DecodeUTF8(literal_, static_cast<Py_ssize_t>(size_), "strict"));
+    }
+    return format(value_);
+}
+
+py::str compose(std::initializer_list<Piece> pieces) {
+    py::list parts(pieces.size());
+    std::size_t i = 0;
+    for (const Piece& p : pieces) {
+        py::object t = p.text();
+        PyList_SET_ITEM(parts.ptr(), static_cast<Py_ssize_t>(i++), t.release().ptr());
+    }
+    py::object empty = steal(PyUnicode_FromStringAndSize("", 0));
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), parts.ptr())).release());
+}
+
+void raise_in_handler(py::handle type, py::handle message, const py::error_already_set& cause) {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_GetExcInfo(&t, &v, &tb);
+    py::object ct = cause.type(), cv = cause.value(), ctb = cause.trace();
+    PyErr_SetExcInfo(ct.release().ptr(), cv.release().ptr(), ctb.release().ptr());
+    PyErr_SetObject(type.ptr(), message.ptr());
+    PyErr_SetExcInfo(t, v, tb);
+    fail();
+}
+
+}  // namespace mx

@@ -1,0 +1,58 @@
+// Text helpers of the runtime layer: Python text stays Python text.
+//
+// Text that comes from a caller, a document, argv or a path is a Python `str`
+// and may hold anything the interpreter allows (lone surrogates included), so
+// it never goes through a UTF-8 `std::string`. Messages and keys are built as
+// Python strings with the interpreter's own operations:
+//
+//   mx::format(v)      format(v)  -- what an f-string placeholder `{v}` gives
+//   mx::str_of(v)      str(v)
+//   mx::compose({"Parameter ", name, " is duplicated."})
+//                      f"Parameter {name} is duplicated." -- literals are the
+//                      program's own UTF-8 text, values are formatted
+//   mx::raise(PyExc_ValueError, mx::compose({...}))    (runtime.hpp) raises it
+//   mx::raise_in_handler(PyExc_ValueError, msg, e)
+//                      `raise ValueError(msg)` inside `except` of `e`, so `e`
+//                      becomes the new error's context
+//
+// Use a `std::string` only for the program's own texts (names of modules,
+// functions and keys that the package defines).
+#pragma once
+
+#include "runtime/pch.hpp"
+
+namespace mx {
+namespace py = pybind11;
+
+// `format(value)`, what an f-string placeholder without a format spec produces.
+py::str format(py::handle value);
+
+// `str(value)`.
+py::str str_of(py::handle value);
+
+// One piece of a composed text: a literal of the program (UTF-8) or a value.
+class Piece {
+public:
+    Piece(const char* literal);         // NOLINT(google-explicit-constructor)
+    Piece(const std::string& literal);  // NOLINT(google-explicit-constructor)
+    Piece(py::handle value);            // NOLINT(google-explicit-constructor)
+    Piece(const py::object& value) : Piece(py::handle(value)) {}  // NOLINT
+    Piece(const py::str& value) : Piece(py::handle(value)) {}     // NOLINT
+
+    // The text of this piece: the literal, or `format(value)`.
+    py::object text() const;
+
+private:
+    const char* literal_ = nullptr;
+    std::size_t size_ = 0;
+    py::handle value_;
+};
+
+// Text joined from literals and formatted values, like an f-string.
+py::str compose(std::initializer_list<Piece> pieces);
+
+// Raises `type(message)` as if inside the `except` block that caught `cause`:
+// `cause` becomes the new exception's __context__ (throws).
+[[noreturn]] void raise_in_handler(py::handle type, py::handle message, const py::error_already_set& cause);
+
+}  // namespace mx
