@@ -1,12 +1,17 @@
 """What ApiTool adds to a request: 2000 sequential `do_http_request` calls of a bundle with
-path, query and JSON body parameters, against the same requests made with plain
-`httpx.request`, both against one local server, in one run.
+path, query and JSON body parameters, against the same requests made three other ways,
+all against one local server, in one run:
+
+  * plain `httpx.request` (httpx builds a TLS context for every call, even for http URLs);
+  * `httpx.request` given one TLS context built once (`verify=`), as the package does;
+  * one persistent `httpx.Client`.
 
     python bench/api_tool_overhead.py [--calls 2000] [--rounds 4]
 
 The server runs in a child process (so it does not share the interpreter lock with the
-client); the two kinds of calls alternate in rounds so drift in the machine's speed hits
-both alike. Goal: ratio (tool / plain) at most 1.10.
+client); the kinds of calls alternate in rounds so drift in the machine's speed hits
+all alike. Goals: tool / plain at most 0.25, tool / shared context at most 1.05,
+tool / persistent client at most 3.
 """
 from __future__ import annotations
 
@@ -107,14 +112,31 @@ def main() -> None:
                               timeout=API_TOOL_DEFAULT_TIMEOUT, follow_redirects=True)
             assert r.status_code == 200
 
-        for fn in (with_tool, plain):  # warm-up
+        # httpx's own default context, built once.
+        context = httpx.create_ssl_context()
+
+        def shared() -> None:
+            r = httpx.request("POST", plain_url, params={"q": "find me", "limit": 10},
+                              headers={"Content-Type": "application/json"}, cookies={}, data=plain_body,
+                              timeout=API_TOOL_DEFAULT_TIMEOUT, follow_redirects=True, verify=context)
+            assert r.status_code == 200
+
+        client = httpx.Client(timeout=API_TOOL_DEFAULT_TIMEOUT, follow_redirects=True)
+
+        def persistent() -> None:
+            r = client.request("POST", plain_url, params={"q": "find me", "limit": 10},
+                               headers={"Content-Type": "application/json"}, cookies={}, data=plain_body)
+            assert r.status_code == 200
+
+        kinds = [("tool", with_tool), ("plain", plain), ("shared", shared), ("persistent", persistent)]
+        for _, fn in kinds:  # warm-up
             for _ in range(20):
                 fn()
 
         per_round = max(1, args.calls // args.rounds)
-        totals = {"tool": 0.0, "plain": 0.0}
+        totals = {name: 0.0 for name, _ in kinds}
         for r in range(args.rounds):
-            order = [("tool", with_tool), ("plain", plain)]
+            order = list(kinds)
             if r % 2:
                 order.reverse()
             for name, fn in order:
@@ -122,12 +144,16 @@ def main() -> None:
                 for _ in range(per_round):
                     fn()
                 totals[name] += time.perf_counter() - start
+        client.close()
         n = per_round * args.rounds
-        ratio = totals["tool"] / totals["plain"]
         print(f"calls per kind: {n}")
-        print(f"plain httpx.request: {totals['plain'] * 1e3 / n:.3f} ms per call")
-        print(f"ApiTool.do_http_request: {totals['tool'] * 1e3 / n:.3f} ms per call")
-        print(f"ratio tool/plain: {ratio:.3f} (goal <= 1.10)")
+        print(f"plain httpx.request:              {totals['plain'] * 1e3 / n:8.3f} ms per call")
+        print(f"httpx.request, one shared context: {totals['shared'] * 1e3 / n:8.3f} ms per call")
+        print(f"persistent httpx.Client:          {totals['persistent'] * 1e3 / n:8.3f} ms per call")
+        print(f"ApiTool.do_http_request:          {totals['tool'] * 1e3 / n:8.3f} ms per call")
+        print(f"ratio tool/plain:      {totals['tool'] / totals['plain']:6.3f} (goal <= 0.25)")
+        print(f"ratio tool/shared:     {totals['tool'] / totals['shared']:6.3f} (goal <= 1.05)")
+        print(f"ratio tool/persistent: {totals['tool'] / totals['persistent']:6.3f} (goal <= 3)")
     finally:
         proc.terminate()
         try:

@@ -5,10 +5,12 @@ against the same calls through a plain FastMCP proxy of the same remote server.
 
 Three server processes on 127.0.0.1 (free ports): the remote MCP server, the
 composition server (under uvicorn) with the remote mounted through its manager
-endpoint, and `FastMCP.as_proxy` of the remote served by fastmcp itself. In the
-bench process, N concurrent MCP clients each make M calls of the remote tool
-through one endpoint, then through the other; repeated rounds alternate the
-order. Prints calls per second for both, and their ratio.
+endpoint, and `FastMCP.as_proxy` of the remote served by fastmcp itself with
+its default settings. In the bench process, N concurrent MCP clients each make M
+calls of the remote tool through one endpoint, then through the other, then
+straight to the remote (the ceiling); repeated rounds alternate the order.
+Prints calls per second for each, and the ratios. Goal: composition / plain
+proxy at least 1.5, with no failed call.
 """
 from __future__ import annotations
 
@@ -153,6 +155,7 @@ def main() -> None:
         endpoints = {
             "composition": f"{base}/mcp_task/task",
             "plain proxy": f"http://127.0.0.1:{plain_port}/mcp",
+            "direct": remote_url,
         }
         # Warm-up: every server path runs once before timing.
         for url in endpoints.values():
@@ -168,10 +171,13 @@ def main() -> None:
                 failed += failures
         composition = sum(rates["composition"]) / len(rates["composition"])
         plain = sum(rates["plain proxy"]) / len(rates["plain proxy"])
+        direct = sum(rates["direct"]) / len(rates["direct"])
         print(f"{options.clients} clients x {options.calls} calls, {options.rounds} rounds")
         print(f"composition task endpoint: {composition:8.1f} calls/s")
         print(f"plain FastMCP.as_proxy:    {plain:8.1f} calls/s")
-        print(f"ratio composition/plain:   {composition / plain:8.3f} (goal >= 0.9)")
+        print(f"direct to the remote:      {direct:8.1f} calls/s (ceiling)")
+        print(f"ratio composition/plain:   {composition / plain:8.3f} (goal >= 1.5)")
+        print(f"ratio composition/direct:  {composition / direct:8.3f}")
         print(f"failed calls:              {failed}")
         if failed:
             sys.exit(1)

@@ -1,5 +1,6 @@
 // Shared pieces of the manager/task pair applications (no module body here).
 #include "mirovex/core/manager_task_pair.hpp"
+#include "runtime/tls.hpp"
 
 namespace manager_task {
 
@@ -169,7 +170,7 @@ py::object make_get_proxy(py::dict ns, const std::string& module, const char* cl
     py::object sig = m.signature;
     return mx::make_function(m, [ns, sig](py::args a, py::kwargs k) -> py::object {
         py::dict b = mx::bind_arguments(sig, a, k);
-        py::object client = ns["ProxyClient"](b["url"]);
+        py::object client = ns["ProxyClient"](mx::tls::client_target(b["url"]));
         return ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = b["name"]);
     });
 }

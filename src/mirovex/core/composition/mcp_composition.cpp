@@ -1,6 +1,7 @@
 // mirovex.core.composition.mcp_composition: an MCP server on standard input and
 // output whose control tools mount proxies of remote MCP servers on itself.
 #include "runtime/runtime.hpp"
+#include "runtime/tls.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ void body(py::dict ns) {
         make_fn(ns, module, "get_mcp_server_proxy", py::none(),
                 {{"url", str_t, py::str(kPlaceholderUrl)}, {"name", str_t, py::str("Remote-to-Local Bridge")}},
                 [ns](py::dict b) -> py::object {
-                    return ns["FastMCP"].attr("as_proxy")(ns["ProxyClient"](b["url"]), py::arg("name") = b["name"]);
+                    return ns["FastMCP"].attr("as_proxy")(ns["ProxyClient"](mx::tls::client_target(b["url"])), py::arg("name") = b["name"]);
                 });
 
     register_control_tool(

@@ -1,6 +1,7 @@
 // mirovex.core.openapi.openapi2mcp: turns a web service's OpenAPI document into
 // an MCP server served on standard input and output.
 #include "runtime/runtime.hpp"
+#include "runtime/tls.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ py::object make_get_config(py::dict ns, const std::string& module) {
 Task fetch_openapi_json(py::dict ns, py::object url) {
     py::object httpx = ns["httpx"];
     py::object print = builtin("print");
-    py::object client_cm = httpx.attr("AsyncClient")();
+    py::object client_cm = httpx.attr("AsyncClient")(py::arg("verify") = mx::tls::context());
     py::object client_exit = client_cm.attr("__aexit__");
     py::object client = co_await client_cm.attr("__aenter__")();
 
@@ -75,7 +76,8 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
         openapi_spec = co_await ns["fetch_openapi_json"](url);
     }
     if (!mx::truth(openapi_spec)) co_return py::none();
-    py::object client = ns["httpx"].attr("AsyncClient")(py::arg("base_url") = base_url);
+    py::object client = ns["httpx"].attr("AsyncClient")(py::arg("base_url") = base_url,
+                                                         py::arg("verify") = mx::tls::context());
     py::object mcp = ns["FastMCP"].attr("from_openapi")(py::arg("openapi_spec") = openapi_spec,
                                                         py::arg("client") = client,
                                                         py::arg("name") = "OpenAPI to MCP Converted Server");

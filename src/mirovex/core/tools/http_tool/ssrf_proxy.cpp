@@ -6,6 +6,7 @@
 // back-off factor, `make_request`, and the `httpx`, `logging` and `time`
 // modules), so rebinding a module name changes later calls.
 #include "runtime/runtime.hpp"
+#include "runtime/tls.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -82,6 +83,7 @@ py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kw
             if (key && contains(proxies, py::str(key))) named["proxy"] = proxies[py::str(key)];
         }
     }
+    if (mx::tls::takes_context(kwargs)) named["verify"] = mx::tls::context();
     return call_with_keywords(request, named, kwargs);
 }
 

@@ -2,6 +2,7 @@
 // hosts a task MCP server and a manager MCP server whose tool re-describes the
 // task server's tools at run time.
 #include "mirovex/core/manager_task_pair.hpp"
+#include "runtime/tls.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py:
             self.attr("task_mcp") = task_mcp;
         else if (mx::truth(task_mcp_url))
             self.attr("task_mcp") =
-                FastMCP.attr("as_proxy")(ns["ProxyClient"](task_mcp_url), py::arg("name") = b["task_name"]);
+                FastMCP.attr("as_proxy")(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), py::arg("name") = b["task_name"]);
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = b["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));

@@ -1,0 +1,72 @@
+#include "runtime/tls.hpp"
+
+#include <mutex>
+
+#include "runtime/runtime.hpp"
+
+namespace mx::tls {
+
+namespace {
+
+// Held for the life of the process (never destroyed: the interpreter may be
+// gone by the time static destructors run).
+py::object* shared_context = nullptr;
+py::object* shared_factory = nullptr;
+std::mutex context_mutex;
+
+py::object make_client(py::object headers, py::object timeout, py::object auth) {
+    py::object httpx = mx::import("httpx");
+    py::dict kwargs;
+    kwargs["follow_redirects"] = true;
+    kwargs["timeout"] = timeout.is_none() ? httpx.attr("Timeout")(30.0) : timeout;
+    if (!headers.is_none()) kwargs["headers"] = headers;
+    if (!auth.is_none()) kwargs["auth"] = auth;
+    kwargs["verify"] = context();
+    return httpx.attr("AsyncClient")(**kwargs);
+}
+
+}  // namespace
+
+py::object context() {
+    if (shared_context) return *shared_context;
+    // Loading the CA bundle releases the interpreter lock, so two threads may
+    // get here together: the second waits, without the lock, for the first.
+    {
+        py::gil_scoped_release released;
+        context_mutex.lock();
+    }
+    std::lock_guard<std::mutex> guard(context_mutex, std::adopt_lock);
+    if (!shared_context) {
+        py::object made = mx::import("httpx").attr("create_ssl_context")();
+        shared_context = new py::object(std::move(made));
+    }
+    return *shared_context;
+}
+
+py::object mcp_http_client_factory() {
+    if (!shared_factory) {
+        shared_factory = new py::object(py::cpp_function(
+            &make_client, py::name("create_mcp_http_client"), py::arg("headers") = py::none(),
+            py::arg("timeout") = py::none(), py::arg("auth") = py::none()));
+    }
+    return *shared_factory;
+}
+
+py::object client_target(py::handle target) {
+    py::object transports = mx::import("fastmcp.client.transports");
+    py::object transport = transports.attr("infer_transport")(target);
+    if (transport.is(target)) return transport;  // a transport given by the caller stays as it is
+    bool http = py::isinstance(transport, transports.attr("StreamableHttpTransport")) ||
+                py::isinstance(transport, transports.attr("SSETransport"));
+    if (http && transport.attr("httpx_client_factory").is_none())
+        transport.attr("httpx_client_factory") = mcp_http_client_factory();
+    return transport;
+}
+
+bool takes_context(py::handle kwargs) {
+    for (const char* key : {"verify", "cert", "trust_env"})
+        if (mx::contains(kwargs, py::str(key))) return false;
+    return true;
+}
+
+}  // namespace mx::tls
