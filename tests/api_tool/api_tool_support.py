@@ -44,6 +44,7 @@ class Answer:
     body: bytes = b""
     content_type: str | None = None
     location: str | None = None
+    set_cookie: str | None = None
     drop: bool = False  # close the connection without answering
 
 
@@ -56,6 +57,7 @@ class RecordingServer:
 
     url: str = ""
     received: list[Received] = field(default_factory=list)
+    connections: int = 0  # connections accepted, with or without a request
     script: list[Answer] = field(default_factory=list)
     default: Answer = field(default_factory=lambda: Answer(200, b'{"ok": true}', "application/json"))
 
@@ -67,6 +69,11 @@ def handler(state: RecordingServer, lock: threading.Lock):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):  # keep test output quiet
             pass
+
+        def setup(self):
+            with lock:
+                state.connections += 1
+            super().setup()
 
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -84,6 +91,8 @@ def handler(state: RecordingServer, lock: threading.Lock):
                 self.send_header("Content-Type", ans.content_type)
             if ans.location:
                 self.send_header("Location", ans.location)
+            if ans.set_cookie:
+                self.send_header("Set-Cookie", ans.set_cookie)
             self.send_header("Content-Length", str(len(ans.body)))
             self.send_header("Connection", "close")
             self.end_headers()

@@ -1,6 +1,7 @@
 """Fixtures of the API tool tests: a recording HTTP server and a real forward proxy."""
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -15,8 +16,8 @@ from support import child_process, free_port, wait_for_port
 TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy" if os.path.exists("/usr/bin/tinyproxy") else None)
 
 
-@pytest.fixture
-def server():
+@contextlib.contextmanager
+def recording_server():
     state = RecordingServer()
     httpd = QuietServer(("127.0.0.1", 0), handler(state, threading.Lock()))
     thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
@@ -28,6 +29,19 @@ def server():
         httpd.shutdown()
         httpd.server_close()
         thread.join(timeout=10)
+
+
+@pytest.fixture
+def server():
+    with recording_server() as state:
+        yield state
+
+
+@pytest.fixture
+def other_server():
+    """A second recording server: another origin (another port) than `server`."""
+    with recording_server() as state:
+        yield state
 
 
 @dataclass
@@ -91,5 +105,33 @@ def clean_env():
                ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")}
         env.update(extra)
         return env
+
+    return make
+
+
+@pytest.fixture
+def api_tool(ssrf_proxy):
+    """The tool module, its client with no proxy and short back-off waits."""
+    from mirovex.core.tools.http_tool import api_tool as module
+
+    return module
+
+
+@pytest.fixture
+def make_tool(api_tool):
+    from mirovex.core.tools.http_tool.tool_bundle import ApiToolBundle
+    from mirovex.core.tools.http_tool.tool_entities import MultilingualText, ToolParameter
+
+    def make(operation=None, tool_parameters=None, operation_id="op"):
+        params = None
+        if tool_parameters is not None:
+            params = [ToolParameter(name=name, label=MultilingualText(en_US=name),
+                                    type=ToolParameter.ToolParameterType.STRING,
+                                    form=ToolParameter.ToolParameterForm.LLM, required=required,
+                                    default=default)
+                      for name, required, default in tool_parameters]
+        bundle = ApiToolBundle(server_url="http://unused.invalid/", method="get", operation_id=operation_id,
+                               openapi=operation if operation is not None else {}, parameters=params)
+        return api_tool.ApiTool(api_bundle=bundle)
 
     return make

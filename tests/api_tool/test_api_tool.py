@@ -14,34 +14,6 @@ from api_tool_support import Answer
 MODULE = "mirovex.core.tools.http_tool.api_tool"
 
 
-@pytest.fixture
-def api_tool(ssrf_proxy):
-    """The tool module, its client with no proxy and short back-off waits."""
-    from mirovex.core.tools.http_tool import api_tool as module
-
-    return module
-
-
-@pytest.fixture
-def make_tool(api_tool):
-    from mirovex.core.tools.http_tool.tool_bundle import ApiToolBundle
-    from mirovex.core.tools.http_tool.tool_entities import MultilingualText, ToolParameter
-
-    def make(operation=None, tool_parameters=None, operation_id="op"):
-        params = None
-        if tool_parameters is not None:
-            params = [ToolParameter(name=name, label=MultilingualText(en_US=name),
-                                    type=ToolParameter.ToolParameterType.STRING,
-                                    form=ToolParameter.ToolParameterForm.LLM, required=required,
-                                    default=default)
-                      for name, required, default in tool_parameters]
-        bundle = ApiToolBundle(server_url="http://unused.invalid/", method="get", operation_id=operation_id,
-                               openapi=operation if operation is not None else {}, parameters=params)
-        return api_tool.ApiTool(api_bundle=bundle)
-
-    return make
-
-
 # ---------------------------------------------------------------- module
 
 SETTING_CODE = f"import {MODULE} as m; print(list(m.API_TOOL_DEFAULT_TIMEOUT))"
@@ -210,6 +182,13 @@ def test_full_request(make_tool, server):
     ({"a": "", "b": "x"}, "/base//x"),
     ({"a": None, "b": 0}, "/base/None/0"),
     ({"a": "名 字", "b": "%41"}, "/base/%E5%90%8D%20%E5%AD%97/%2541"),
+    # Dot segments would be resolved by httpx: they go out encoded, as one segment each.
+    ({"a": "..", "b": ".."}, "/base/%2E%2E/%2E%2E"),
+    ({"a": ".", "b": "x"}, "/base/%2E/x"),
+    ({"a": "...", "b": ".x"}, "/base/%2E%2E%2E/.x"),
+    # Encoded dots and slashes are text of the value, not of the path.
+    ({"a": "%2e%2e", "b": "%2F"}, "/base/%252e%252e/%252F"),
+    ({"a": "..%2F..", "b": "/"}, "/base/..%252F../%2F"),
 ])
 def test_path_values_stay_in_their_segment(values, path, make_tool, server):
     operation = {"parameters": [{"name": "a", "in": "path"}, {"name": "b", "in": "path"}]}
@@ -217,6 +196,164 @@ def test_path_values_stay_in_their_segment(values, path, make_tool, server):
     tool.do_http_request(server.url + "/base/{a}/{b}", "get", {}, values)
     (got,) = server.received
     assert got.path == path
+
+
+@pytest.mark.parametrize("template, values, path", [
+    ("/api/users/{id}/delete", {"id": ".."}, "/api/users/%2E%2E/delete"),
+    ("/two/{a}/{b}", {"a": "..", "b": ".."}, "/two/%2E%2E/%2E%2E"),
+    ("/f/{a}{b}/x", {"a": ".", "b": "."}, "/f/%2E%2E/x"),
+    ("/f/{b}.{a}/x", {"a": "", "b": "."}, "/f/%2E./x"),
+    ("/f/.{a}/x", {"a": "b"}, "/f/.b/x"),
+    ("/f/{a}/x", {"a": ""}, "/f//x"),
+    # An empty value that would leave a "." or ".." segment is refused, naming the parameter.
+    ("/f/.{a}/x", {"a": ""}, "a"),
+    ("/f/..{b}/x", {"a": "1", "b": ""}, "b"),
+    ("/f/.{a}{b}/x", {"a": "", "b": ""}, "b"),
+])
+def test_path_values_never_change_the_path(template, values, path, make_tool, server, backoff):
+    operation = {"parameters": [{"name": n, "in": "path"} for n in ("id", "a", "b")]}
+    values = {"id": "", "a": "", "b": "", **values}
+    tool = make_tool(operation)
+    if path.startswith("/"):
+        tool.do_http_request(server.url + template, "get", {}, values)
+        (got,) = server.received
+        assert got.path == path
+    else:
+        with pytest.raises(ValueError) as info:
+            tool.do_http_request(server.url + template, "get", {}, values)
+        assert str(info.value) == f"Invalid value for path parameter {path}: it would change the request path"
+        assert server.received == [] and server.connections == 0 and backoff.multipliers == []
+
+
+BAD_COOKIE_CHARACTERS = [";", ",", "\r", "\n", "\0"]
+
+
+@pytest.mark.parametrize("bad", BAD_COOKIE_CHARACTERS)
+def test_cookie_values_that_would_add_cookies_are_refused(bad, make_tool, server, backoff):
+    tool = make_tool({"parameters": [{"name": "session", "in": "cookie"}, {"name": "h", "in": "header"}]})
+    with pytest.raises(ValueError) as info:
+        tool.do_http_request(server.url, "get", {}, {"session": f"a{bad} admin=1", "h": "v"})
+    assert str(info.value) == "Invalid value for cookie session: ';', ',', CR, LF and NUL are not allowed"
+    assert server.received == [] and server.connections == 0 and backoff.multipliers == []
+
+
+@pytest.mark.parametrize("bad", BAD_COOKIE_CHARACTERS)
+def test_cookie_names_that_would_add_cookies_are_refused(bad, make_tool, server, backoff):
+    name = f"s{bad}x"
+    tool = make_tool({"parameters": [{"name": name, "in": "cookie"}]})
+    with pytest.raises(ValueError) as info:
+        tool.do_http_request(server.url, "get", {}, {name: "v"})
+    assert str(info.value) == f"Invalid cookie name {name!r}"
+    assert server.received == [] and server.connections == 0
+
+
+def test_cookie_values_with_other_characters_go_out(make_tool, server):
+    tool = make_tool({"parameters": [{"name": "session", "in": "cookie"}]})
+    tool.do_http_request(server.url, "get", {}, {"session": 'a b="c"=d'})
+    assert server.received[0].header("Cookie") == 'session=a b="c"=d'
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("X-Key", "a\rb", "Invalid value for header X-Key"),
+    ("X-Key", "a\nInjected: 1", "Invalid value for header X-Key"),
+    ("X-Key", "a\0b", "Invalid value for header X-Key"),
+    ("X-Key", "a\x0bb", "Invalid value for header X-Key"),
+    ("X-Key", "clé", "Invalid value for header X-Key"),
+    ("X-Key", "\ud800", "Invalid value for header X-Key"),
+    ("X-Key", " padded", "Invalid value for header X-Key"),
+    ("X-Key", "padded\t", "Invalid value for header X-Key"),
+    ("X-Key\r\nInjected", "v", "Invalid header name 'X-Key\\r\\nInjected'"),
+    ("X-Key\0", "v", "Invalid header name 'X-Key\\x00'"),
+    ("X Key", "v", "Invalid header name 'X Key'"),
+    ("X-Key:", "v", "Invalid header name 'X-Key:'"),
+    ("", "v", "Invalid header name ''"),
+    ("Clé", "v", "Invalid header name 'Clé'"),
+])
+def test_headers_that_httpx_refuses_are_refused_before_sending(name, value, message, make_tool, server, backoff,
+                                                                  caplog):
+    tool = make_tool({"parameters": [{"name": name, "in": "header"}]})
+    headers = {"Accept": "application/json"}
+    with pytest.raises(ValueError) as info:
+        tool.do_http_request(server.url, "get", headers, {name: value})
+    assert str(info.value) == message
+    assert headers == {"Accept": "application/json", name: value}
+    assert server.received == [] and server.connections == 0 and backoff.multipliers == []
+    assert caplog.records == []
+
+
+def test_callers_own_bad_header_is_refused_too(make_tool, server, backoff):
+    with pytest.raises(ValueError, match="^Invalid value for header X-Own$"):
+        make_tool({}).do_http_request(server.url, "get", {"X-Own": "a\nb"}, {})
+    assert server.connections == 0
+
+
+def test_header_values_that_httpx_accepts_go_out(make_tool, server):
+    tool = make_tool({"parameters": [{"name": "X-Tab", "in": "header"}, {"name": "X-Odd", "in": "header"},
+                                     {"name": "X-Empty", "in": "header"}]})
+    tool.do_http_request(server.url, "get", {"X-Raw": b"raw"}, {"X-Tab": "a\tb  c", "X-Odd": "!~\x7f", "X-Empty": ""})
+    (got,) = server.received
+    assert (got.header("X-Tab"), got.header("X-Odd"), got.header("X-Empty"), got.header("X-Raw")) == \
+        ("a\tb  c", "!~\x7f", "", "raw")
+
+
+REDIRECT_OPERATION = {"parameters": [{"name": "X-Api-Key", "in": "header"}, {"name": "session", "in": "cookie"},
+                                     {"name": "q", "in": "query"}]}
+SECRETS = {"X-Api-Key": "k-123", "session": "s-456", "q": "1"}
+
+
+def carries_secrets(received) -> tuple[bool, bool]:
+    return received.header("X-Api-Key") == "k-123", received.cookies().get("session") == "s-456"
+
+
+@pytest.mark.parametrize("status, method, then_method, then_body", [
+    (302, "get", "GET", b'{"n": 1}'),  # the method stays, so httpx sends the body again
+    (303, "post", "GET", b""),
+    (307, "post", "POST", b'{"n": 1}'),
+    (308, "put", "PUT", b'{"n": 1}'),
+])
+def test_redirect_to_another_origin_carries_no_parameter_values(status, method, then_method, then_body, make_tool,
+                                                                   server, other_server):
+    operation = dict(REDIRECT_OPERATION, requestBody={"content": {"application/json": {"schema": {
+        "properties": {"n": {"type": "integer"}}}}}})
+    server.answer(Answer(status, b"", None, location=other_server.url + "/landing?x=2"))
+    headers = {"Accept": "text/plain"}
+    response = make_tool(operation).do_http_request(server.url + "/start", method, headers, dict(SECRETS, n="1"))
+    assert response.status_code == 200 and str(response.url) == other_server.url + "/landing?x=2"
+    assert [r.status_code for r in response.history] == [status]
+    (first,) = server.received
+    assert carries_secrets(first) == (True, True) and first.path == "/start?q=1"
+    (then,) = other_server.received
+    assert carries_secrets(then) == (False, False)
+    assert then.header("Cookie") is None
+    assert (then.method, then.path, then.body) == (then_method, "/landing?x=2", then_body)
+    assert then.header("Accept") == "text/plain"  # the caller's own headers follow as httpx sends them
+
+
+def test_redirect_within_the_origin_carries_them(make_tool, server):
+    server.answer(Answer(302, b"", None, location="/second", set_cookie="srv=9; Path=/"),
+                  Answer(301, b"", None, location=server.url + "/third"))
+    response = make_tool(REDIRECT_OPERATION).do_http_request(server.url + "/first", "get", {}, dict(SECRETS))
+    assert response.status_code == 200 and len(response.history) == 2
+    assert [r.path for r in server.received] == ["/first?q=1", "/second", "/third"]
+    assert [carries_secrets(r) for r in server.received] == [(True, True)] * 3
+    # A cookie that the server set on the way is sent on, as httpx does.
+    assert [r.cookies().get("srv") for r in server.received] == [None, "9", "9"]
+
+
+def test_values_stay_away_once_the_chain_left_the_origin(make_tool, server, other_server):
+    server.answer(Answer(302, b"", None, location=other_server.url + "/away"))
+    other_server.answer(Answer(302, b"", None, location=server.url + "/back"))
+    response = make_tool(REDIRECT_OPERATION).do_http_request(server.url + "/go", "get", {}, dict(SECRETS))
+    assert response.status_code == 200 and len(response.history) == 2
+    assert [carries_secrets(r) for r in server.received] == [(True, True), (False, False)]
+    assert [r.path for r in server.received] == ["/go?q=1", "/back"]
+
+
+def test_endless_redirects_end(make_tool, server):
+    server.default = Answer(302, b"", None, location="/again")
+    with pytest.raises(httpx.TooManyRedirects, match="^Exceeded maximum allowed redirects.$"):
+        make_tool({}).do_http_request(server.url, "get", {}, {})
+    assert len(server.received) == 21
 
 
 def test_unknown_placeholder_stays(make_tool, server):
@@ -319,7 +456,8 @@ def test_dispatch_keywords(make_tool, api_tool, server, monkeypatch):
     assert args == (server.url,)
     assert list(kwargs) == ["params", "headers", "cookies", "data", "timeout", "follow_redirects"]
     assert kwargs["params"] == {"q": "1"} and kwargs["headers"] is headers and kwargs["cookies"] == {"c": ""}
-    assert kwargs["data"] == {} and kwargs["timeout"] == (10, 60) and kwargs["follow_redirects"] is True
+    # Redirects are followed by the tool itself, hop by hop (see the redirect tests).
+    assert kwargs["data"] == {} and kwargs["timeout"] == (10, 60) and kwargs["follow_redirects"] is False
 
 
 def test_redirects_followed_and_statuses_returned(make_tool, server):

@@ -227,13 +227,31 @@ def test_requests_go_through_the_proxy(all_url, proxies, ssrf_proxy, server, tin
     assert response.status_code == 200
     (got,) = server.received
     assert via_tinyproxy(got) and got.path == "/via?x=1" and got.body == b"a=b"
-    assert 'Established connection to host "127.0.0.1"' in tinyproxy.log()
+    log = tinyproxy.log()
+    assert 'Established connection to host "127.0.0.1"' in log and "Request (file descriptor" in log
 
 
-def test_direct_request_does_not_touch_the_proxy(ssrf_proxy, server, tinyproxy):
-    ssrf_proxy.get(server.url)
+@pytest.mark.parametrize("setting", ["SSRF_PROXY_HTTP_URL", "SSRF_PROXY_HTTPS_URL"])
+def test_direct_request_does_not_touch_the_proxy(setting, server, tinyproxy, clean_env, tmp_path):
+    # One of the per-scheme pair alone names the proxy: that is no proxy at all.
+    env = clean_env(**{setting: tinyproxy.url})
+    done = subprocess.run([sys.executable, "-c", CHILD_CODE, server.url + "/direct"], env=env,
+                          cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["200", "False"]
+    (got,) = server.received
+    assert got.path == "/direct" and not via_tinyproxy(got)
+    assert "Request (file descriptor" not in tinyproxy.log()
+
+
+def test_per_scheme_names_are_not_read_at_call_time(ssrf_proxy, server, tinyproxy, monkeypatch):
+    # Only `proxies` (made at import) and SSRF_PROXY_ALL_URL choose the proxy of a call.
+    monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_HTTP_URL", tinyproxy.url)
+    monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_HTTPS_URL", tinyproxy.url)
+    assert ssrf_proxy.get(server.url + "/direct").status_code == 200
     (got,) = server.received
     assert not via_tinyproxy(got)
+    assert "Request (file descriptor" not in tinyproxy.log()
 
 
 def test_scheme_entry_is_the_one_used(ssrf_proxy, server, tinyproxy, dead_url, monkeypatch, caplog):

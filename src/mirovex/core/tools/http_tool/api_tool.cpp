@@ -63,6 +63,202 @@ py::object number_of(py::handle value) {
     return builtin("int")(value);
 }
 
+// ---------------------------------------------------------------- what may go out
+
+// True when `text` (a str) holds one of the characters of `banned`.
+bool holds_any(py::handle text, std::u32string_view banned) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (banned.find(static_cast<char32_t>(PyUnicode_READ(kind, data, i))) != std::u32string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// The code units of a header name or value as the HTTP layer sends them: the
+// bytes of a bytes object, the characters of an ASCII str. False for a str
+// that is not ASCII text (httpx cannot encode it) and for any other type (left
+// to httpx, which refuses it with its own TypeError).
+template <class F>
+bool header_units(py::handle v, bool& is_text, F&& each) {
+    if (PyBytes_Check(v.ptr())) {
+        is_text = true;
+        const char* data = PyBytes_AS_STRING(v.ptr());
+        Py_ssize_t n = PyBytes_GET_SIZE(v.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
+        return true;
+    }
+    if (PyUnicode_Check(v.ptr())) {
+        is_text = true;
+        if (!PyUnicode_IS_ASCII(v.ptr())) return false;
+        const char* data = static_cast<const char*>(PyUnicode_DATA(v.ptr()));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
+        return true;
+    }
+    is_text = false;
+    return true;
+}
+
+// A header name is a token (RFC 9110): one or more of these characters.
+bool token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(py::handle name) {
+    bool is_text = false, ok = true;
+    Py_ssize_t length = 0;
+    if (!header_units(name, is_text, [&](Py_ssize_t, Py_ssize_t n, unsigned char c) {
+            length = n;
+            ok = ok && token_char(c);
+        }))
+        return false;
+    return !is_text || (ok && length > 0);
+}
+
+// A header value is empty, or visible characters (any byte but NUL and
+// white space) with single blanks or tabs between them, never at either end.
+bool valid_header_value(py::handle value) {
+    bool is_text = false, ok = true;
+    auto visible = [](unsigned char c) { return c != 0 && c != ' ' && (c < '\t' || c > '\r'); };
+    if (!header_units(value, is_text, [&](Py_ssize_t i, Py_ssize_t n, unsigned char c) {
+            bool blank = c == ' ' || c == '\t';
+            if (i == 0 || i == n - 1)
+                ok = ok && visible(c);
+            else
+                ok = ok && (visible(c) || blank);
+        }))
+        return false;
+    return ok;
+}
+
+// Headers that the HTTP layer would refuse are refused here, before anything
+// is sent, so that a bad value is never mistaken for a network failure.
+void check_headers(py::handle headers) {
+    for (py::handle item : headers.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({py::str("Invalid header name "), py::repr(name)}));
+        if (!valid_header_value(item[py::int_(1)]))
+            mx::raise(PyExc_ValueError, compose({py::str("Invalid value for header "), name}));
+    }
+}
+
+// A cookie value (or name) with a separator or a line break would add
+// cookies or headers of its own.
+void check_cookies(py::dict cookies) {
+    constexpr std::u32string_view banned(U";,\r\n\0", 5);
+    for (auto item : cookies) {
+        if (py::isinstance<py::str>(item.first) && holds_any(item.first, banned))
+            mx::raise(PyExc_ValueError, compose({py::str("Invalid cookie name "), py::repr(item.first)}));
+        if (py::isinstance<py::str>(item.second) && holds_any(item.second, banned))
+            mx::raise(PyExc_ValueError,
+                      compose({py::str("Invalid value for cookie "), py::reinterpret_borrow<py::object>(item.first),
+                               py::str(": ';', ',', CR, LF and NUL are not allowed")}));
+    }
+}
+
+// The indexes of the "." and ".." segments of a URL's path.
+py::list dot_segments(py::handle urlsplit, py::handle url) {
+    py::list found;
+    py::list segments = urlsplit(url).attr("path").attr("split")("/");
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(segments.size()); ++i) {
+        py::object s = segments[i];
+        if (equals(s, ".") || equals(s, "..")) found.append(i);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- redirects
+
+// httpx's comparison of origins: scheme, host and port (the scheme's default
+// port when none is given).
+py::object port_or_default(py::handle url) {
+    py::object port = url.attr("port");
+    if (!port.is_none()) return port;
+    py::object scheme = url.attr("scheme");
+    if (equals(scheme, "http")) return py::int_(80);
+    if (equals(scheme, "https")) return py::int_(443);
+    return py::none();
+}
+
+bool same_origin(py::handle a, py::handle b) {
+    return compare(a.attr("scheme"), b.attr("scheme"), Py_EQ) && compare(a.attr("host"), b.attr("host"), Py_EQ) &&
+           compare(port_or_default(a), port_or_default(b), Py_EQ);
+}
+
+// httpx's own limit of a redirect chain.
+constexpr Py_ssize_t kMaxRedirects = 20;
+
+// Follows the redirects of `response` hop by hop, each hop sent through the
+// `ssrf_proxy` function of its method. httpx builds each next request (method,
+// URL, headers); the values that came from the tool's parameters (the header
+// parameters still in `headers`, and `cookies`) go only to the origin of the
+// first request: once a hop leaves it, they are not sent again. Cookies that
+// the servers set on the way are kept as httpx keeps them.
+py::object follow_redirects(py::dict ns, py::object response, py::object data, py::list private_headers,
+                            py::handle headers, py::dict cookies, py::object timeout) {
+    py::object httpx = ns["httpx"];
+    if (!py::isinstance(response, httpx.attr("Response"))) return response;
+    py::object next = response.attr("next_request");
+    if (next.is_none()) return response;
+
+    // Header names whose value is still the one a parameter put there.
+    py::list strip;
+    for (py::handle pair : private_headers) {
+        py::object name = pair[py::int_(0)];
+        py::object now = headers.attr("get")(name);
+        if (now.is(pair[py::int_(1)])) strip.append(name);
+    }
+
+    py::object first_url = response.attr("request").attr("url");
+    py::object previous_method = response.attr("request").attr("method");
+    py::object jar = httpx.attr("Cookies")();
+    py::list history;
+    bool left = false;
+    while (!next.is_none()) {
+        jar.attr("extract_cookies")(response);
+        history.append(response);
+        if (static_cast<Py_ssize_t>(history.size()) > kMaxRedirects) {
+            py::object error = httpx.attr("TooManyRedirects")("Exceeded maximum allowed redirects.",
+                                                               py::arg("request") = next);
+            mx::raise(httpx.attr("TooManyRedirects"), error);
+        }
+        py::object url = next.attr("url");
+        left = left || !same_origin(url, first_url);
+
+        py::object hop_headers = httpx.attr("Headers")(next.attr("headers"));
+        hop_headers.attr("pop")("Cookie", py::none());
+        py::object hop_cookies = httpx.attr("Cookies")();
+        if (left) {
+            for (py::handle name : strip) hop_headers.attr("pop")(name, py::none());
+        } else {
+            for (auto item : cookies) hop_cookies.attr("set")(item.first, item.second);
+        }
+        for (py::handle cookie : jar.attr("jar")) hop_cookies.attr("jar").attr("set_cookie")(cookie);
+
+        py::object method = next.attr("method");
+        if (compare(method, previous_method, Py_NE) && equals(method, "GET")) data = py::none();
+        previous_method = method;
+
+        py::object send = ns["ssrf_proxy"].attr(method.attr("lower")());
+        py::dict kw;
+        kw["params"] = py::none();
+        kw["headers"] = hop_headers;
+        kw["cookies"] = hop_cookies;
+        kw["data"] = data;
+        kw["timeout"] = timeout;
+        kw["follow_redirects"] = false;
+        response = send(py::str(url), **kw);
+        if (!py::isinstance(response, httpx.attr("Response"))) return response;
+        response.attr("history") = py::list(history);
+        next = response.attr("next_request");
+    }
+    return response;
+}
+
 // ---------------------------------------------------------------- docstrings
 
 const char* kAssemblingDoc =
@@ -263,10 +459,21 @@ py::object validate_and_parse_response(py::dict ns, py::handle response) {
     return response.attr("text");
 }
 
-py::object do_http_request(py::dict ns, py::object quote, py::handle self, py::object url, py::handle method_in,
-                           py::handle headers, py::handle parameters) {
+// The text of one path value in the URL: percent-encoded as one segment. A
+// value made of dots only ("." or "..") has its dots encoded as well, since
+// httpx would resolve it as a dot segment and send the request elsewhere.
+py::object path_segment(py::handle quote, py::handle value) {
+    py::object segment = quote(py::str(value), py::arg("safe") = "");
+    if (truth(segment) && !truth(segment.attr("strip")(".")))
+        segment = segment.attr("replace")(".", "%2E");
+    return segment;
+}
+
+py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, py::handle self, py::object url,
+                           py::handle method_in, py::handle headers, py::handle parameters) {
     py::object method = method_in.attr("lower")();
     py::dict params, path_params, body_dict, cookies;
+    py::list private_headers;  // (name, value) of each header parameter, in order
     py::object bundle = self.attr("api_bundle");
     py::object openapi = bundle.attr("openapi");
 
@@ -282,6 +489,7 @@ py::object do_http_request(py::dict ns, py::object quote, py::handle self, py::o
         } else if (equals(location, "header")) {
             py::object name = parameter[py::str("name")];
             if (PyObject_SetItem(headers.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+            private_headers.append(py::make_tuple(name, value));
         }
     }
 
@@ -317,10 +525,20 @@ py::object do_http_request(py::dict ns, py::object quote, py::handle self, py::o
     }
 
     // A path value fills its placeholder as one percent-encoded segment, so it
-    // cannot change the path the request goes to.
+    // cannot change the path the request goes to. An empty value only removes
+    // its placeholder; where that leaves a "." or ".." segment that httpx
+    // would resolve, the call is refused.
     for (auto item : path_params) {
-        py::str placeholder = compose({py::str("{"), py::reinterpret_borrow<py::object>(item.first), py::str("}")});
-        py::object segment = quote(py::str(item.second), py::arg("safe") = "");
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::str placeholder = compose({py::str("{"), name, py::str("}")});
+        py::object segment = path_segment(quote, item.second);
+        if (!truth(segment) && contains(url, placeholder)) {
+            py::object marked = url.attr("replace")(placeholder, "_");
+            py::object filled = url.attr("replace")(placeholder, segment);
+            if (compare(dot_segments(urlsplit, filled), dot_segments(urlsplit, marked), Py_NE))
+                mx::raise(PyExc_ValueError, compose({py::str("Invalid value for path parameter "), name,
+                                                     py::str(": it would change the request path")}));
+        }
         url = url.attr("replace")(placeholder, segment);
     }
 
@@ -335,15 +553,21 @@ py::object do_http_request(py::dict ns, py::object quote, py::handle self, py::o
 
     for (const char* name : {"get", "head", "post", "put", "delete", "patch"}) {
         if (!equals(method, name)) continue;
+        check_headers(headers);
+        check_cookies(cookies);
         py::object send = ns["ssrf_proxy"].attr(name);
+        py::object timeout = ns["API_TOOL_DEFAULT_TIMEOUT"];
         py::dict kw;
         kw["params"] = params;
         kw["headers"] = headers;
         kw["cookies"] = cookies;
         kw["data"] = body;
-        kw["timeout"] = ns["API_TOOL_DEFAULT_TIMEOUT"];
-        kw["follow_redirects"] = true;
-        return send(url, **kw);
+        kw["timeout"] = timeout;
+        // Redirects are followed below, one hop at a time, so that values of
+        // the tool's parameters never reach another origin.
+        kw["follow_redirects"] = false;
+        py::object response = send(url, **kw);
+        return follow_redirects(ns, response, body, private_headers, headers, cookies, timeout);
     }
     mx::raise(PyExc_ValueError, compose({py::str("Invalid http method "), method}));
 }
@@ -366,6 +590,7 @@ void body(py::dict ns) {
                        int_t(ns["getenv"]("API_TOOL_DEFAULT_READ_TIMEOUT", "60")));
 
     py::object quote = py::module_::import("urllib.parse").attr("quote");
+    py::object urlsplit = py::module_::import("urllib.parse").attr("urlsplit");
     py::object str_t = builtin("str");
     py::object Any = ns["Any"];
     py::object str_any = ns["Dict"][py::make_tuple(str_t, Any)];
@@ -408,8 +633,8 @@ void body(py::dict ns) {
                 "do_http_request", kDoRequestDoc,
                 {{"self", {}, {}}, {"url", str_t, {}}, {"method", str_t, {}}, {"headers", str_any, {}},
                  {"parameters", str_any, {}}},
-                response_t, [ns, quote](py::dict b) {
-                    return do_http_request(ns, quote, b["self"], b["url"], b["method"], b["headers"],
+                response_t, [ns, quote, urlsplit](py::dict b) {
+                    return do_http_request(ns, quote, urlsplit, b["self"], b["url"], b["method"], b["headers"],
                                            b["parameters"]);
                 });
 

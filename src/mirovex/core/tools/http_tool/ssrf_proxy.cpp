@@ -74,13 +74,14 @@ py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kw
     } else {
         py::object proxies = ns["proxies"];
         if (truth(proxies)) {
-            std::string text = py::str(url).attr("lower")().cast<std::string>();
-            const char* key = nullptr;
-            if (text.rfind("https://", 0) == 0)
-                key = "https://";
-            else if (text.rfind("http://", 0) == 0)
-                key = "http://";
-            if (key && contains(proxies, py::str(key))) named["proxy"] = proxies[py::str(key)];
+            // The URL's text stays a Python str (it may hold any character).
+            py::object text = py::str(url).attr("lower")();
+            for (const char* prefix : {"https://", "http://"}) {
+                py::str key(prefix);
+                if (!truth(text.attr("startswith")(key))) continue;
+                if (contains(proxies, key)) named["proxy"] = proxies[key];
+                break;
+            }
         }
     }
     if (mx::tls::takes_context(kwargs)) named["verify"] = mx::tls::context();
