@@ -243,8 +243,9 @@ def test_rerooted_under_a_longer_name(tmp_path):
 
 def test_extension_files_beside_a_served_package(tmp_path):
     probe = importlib.util.find_spec("mirovex_runtime_probe")
-    if probe is None:
-        pytest.skip("the runtime probe extension is not installed")
+    assert probe is not None, (
+        "the runtime probe extension mirovex_runtime_probe is not installed: build mirovex with "
+        "-Ccmake.define.MIROVEX_BUILD_PROBE=ON (tools/dev-venv.sh and tools/test.sh do)")
     shutil.copy(probe.origin, tmp_path)
     (tmp_path / ("broken" + SUFFIX)).write_bytes(b"not a shared library")
     proc = run_python(f"""
@@ -283,3 +284,44 @@ def test_get_code_runs_the_body_as_a_program():
     assert ns["__version__"] == "0.1.1"
     with pytest.raises(ImportError):
         loader.get_code("mirovex.nothing")
+
+
+# ---------------------------------------------------------------- odd names and paths
+
+@pytest.mark.parametrize("name", ["\udcff", "\ud800", "mirovex.\udcff", "mirovex.core.\ud800x",
+                                  "mirovex.utils.a\udc80", "\udcff.mirovex", "données", "mirovex.données"])
+def test_module_names_without_an_entry_are_not_found(name):
+    # The finder sits in sys.meta_path and sees every import of the process.
+    with pytest.raises(ModuleNotFoundError) as info:
+        importlib.import_module(name)
+    assert name.startswith(info.value.name)  # the first missing package or module
+    loader = type(mirovex.__loader__)
+    assert loader.find_spec(name) is None
+    assert loader.is_package(name) is None
+    assert loader.get_resource_reader(name) is None
+    with pytest.raises(ImportError) as info:
+        loader.get_code(name)
+    assert str(info.value) == f"module_table_loader has no module {name}"
+    with pytest.raises(ImportError) as info:
+        loader.exec_module(types.ModuleType(name))
+    assert str(info.value) == f"module_table_loader cannot execute module '{name}'"
+
+
+@pytest.mark.parametrize("directory", [b"\xff\xfe", "données".encode(), b"sp ace"])
+def test_installed_in_a_directory_of_any_name(tmp_path, directory):
+    # POSIX directory names are bytes; the interpreter decodes them with
+    # surrogateescape, and so do the package's locations.
+    site = os.path.join(os.fsencode(str(tmp_path)), directory)
+    os.mkdir(site)
+    site_text = os.fsdecode(site)
+    shutil.copy(EXT_FILE, site_text)
+    proc = run_python("""
+        import json, importlib.util, mirovex, mirovex.core, mirovex.utils.cli_utils as c
+        print(json.dumps([mirovex.__file__, mirovex.__path__[0], list(mirovex.core.__path__)[0],
+                          importlib.util.find_spec("mirovex.cli.main").origin, c.__file__]))
+    """, path=[site_text])
+    package = os.path.join(site_text, "mirovex")
+    assert last_json(proc) == [
+        os.path.join(package, "__init__.py"), package, os.path.join(package, "core"),
+        os.path.join(package, "cli", "main.py"), os.path.join(package, "utils", "cli_utils.py"),
+    ]

@@ -3,12 +3,20 @@ async context managers and classes made in C++."""
 import asyncio
 import enum
 import functools
+import gc
 import inspect
 import typing
+import weakref
 
 import pytest
 
-probe = pytest.importorskip("mirovex_runtime_probe")
+try:
+    import mirovex_runtime_probe as probe
+except ImportError as missing:
+    raise ImportError(
+        "the runtime probe extension mirovex_runtime_probe is not installed: build mirovex with "
+        "-Ccmake.define.MIROVEX_BUILD_PROBE=ON (tools/dev-venv.sh and tools/test.sh do)"
+    ) from missing
 
 
 @pytest.fixture
@@ -136,9 +144,73 @@ def test_close_unstarted_and_suspended():
         fut = loop.create_future()
         coro = wait_then(fut, 1)
         assert coro.send(None) is fut  # the future goes out to the loop unchanged
-        coro.close()  # GeneratorExit passes through the C++ frame, which is destroyed
+        coro.close()
         with pytest.raises(RuntimeError):
             coro.send(None)
+    finally:
+        loop.close()
+
+
+class Log(list):
+    """A list that can be referenced weakly."""
+
+
+def test_close_destroys_the_frame_and_closes_what_it_awaits():
+    # close() closes the awaited coroutine (GeneratorExit reaches it) and then
+    # destroys the C++ frame: nothing is raised inside the frame, so its
+    # handler never runs, and everything the frame held is released.
+    loop = asyncio.new_event_loop()
+    try:
+        fut = loop.create_future()
+        inner_events = []
+
+        async def inner():
+            try:
+                await fut
+            except GeneratorExit:
+                inner_events.append("GeneratorExit")
+                raise
+
+        log = Log()
+        log_ref = weakref.ref(log)
+        coro = probe.make_guarded()(inner(), log)
+        assert coro.send(None) is fut
+        del log
+        assert log_ref() is not None  # held by the suspended frame
+        coro.close()
+        assert inner_events == ["GeneratorExit"]
+        assert log_ref() is None  # the frame is gone, its handler did not log
+        with pytest.raises(RuntimeError):
+            coro.send(None)
+    finally:
+        loop.close()
+
+
+def test_dropped_pending_coroutine_is_collected():
+    # task -> C++ coroutine -> awaited future -> its done callback -> task:
+    # a cycle that only the collector can free.
+    loop = asyncio.new_event_loop()
+    reports = []
+    loop.set_exception_handler(lambda _loop, context: reports.append(context["message"]))
+    futures = []
+
+    def make_future():
+        fut = loop.create_future()
+        futures.append(weakref.ref(fut))
+        return fut
+
+    try:
+        coro = probe.make_wait_on()(make_future)
+        assert gc.is_tracked(coro)
+        coro_ref = weakref.ref(coro)
+        task = loop.create_task(coro)
+        loop.run_until_complete(asyncio.sleep(0))  # the task now waits on the future
+        assert not task.done() and len(futures) == 1 and futures[0]() is not None
+        del coro, task
+        gc.collect()
+        assert coro_ref() is None
+        assert futures[0]() is None
+        assert reports == ["Task was destroyed but it is pending!"]
     finally:
         loop.close()
 

@@ -1,6 +1,6 @@
 // The extension's entry point and the finder-loader that serves every module
 // of the package from this one file.
-#include <map>
+#include <optional>
 
 #include "loader/module_table.hpp"
 #include "loader/platform.hpp"
@@ -29,9 +29,10 @@ std::string& package_name() {
 
 bool first_execution_done = false;
 
-// Extension files found beside a served package: dotted name -> file path.
-std::map<std::string, std::string>& remembered_extensions() {
-    static auto* m = new std::map<std::string, std::string>();
+// Extension files found beside a served package: dotted name -> file path
+// (both Python text, whatever they hold).
+py::dict& remembered_extensions() {
+    static auto* m = new py::dict();
     return *m;
 }
 
@@ -50,33 +51,62 @@ py::object bound_loader(int entry) {
 
 py::object bootstrap() { return py::module_::import("importlib._bootstrap"); }
 
+// The UTF-8 form of a module name; nothing when the name is no str or has no
+// UTF-8 form (a lone surrogate), since no entry of the table has such a name.
+std::optional<std::string> name_of(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (!data) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<size_t>(n));
+}
+
+int entry_of(py::handle name) {
+    auto text = name_of(name);
+    return text ? find_entry(*text) : -1;
+}
+
+// A file-system path of this process as the interpreter spells it (os.fsdecode):
+// the extension may sit in a directory whose name is no UTF-8.
+py::object fs_text(const std::string& path) {
+    return mx::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// `prefix + str(name) + suffix`, in Python text.
+py::object message(const char* prefix, py::handle name, const char* suffix = "") {
+    return py::str(prefix) + py::str(name) + py::str(suffix);
+}
+
 // ------------------------------------------------------------------ find_spec
 
 py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*/) {
-    std::string name = fullname;
-    int idx = find_entry(name);
+    int idx = entry_of(fullname);
     if (idx >= 0) {
         const Entry& e = module_table()[idx];
-        return bootstrap().attr("ModuleSpec")(fullname, loader_type(), py::arg("origin") = location(e),
+        return bootstrap().attr("ModuleSpec")(fullname, loader_type(), py::arg("origin") = fs_text(location(e)),
                                               py::arg("is_package") = e.package);
     }
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos) return py::none();
-    int parent = find_entry(name.substr(0, dot));
+    py::tuple parts = fullname.attr("rpartition")(".");
+    if (!mx::truth(parts[1])) return py::none();
+    py::object parent_name = parts[0];
+    int parent = entry_of(parent_name);
     if (parent < 0 || !module_table()[parent].package) return py::none();
     py::dict modules = py::module_::import("sys").attr("modules");
-    py::str parent_name(name.substr(0, dot));
     if (!modules.contains(parent_name)) return py::none();
     py::object path = py::getattr(modules[parent_name], "__path__", py::none());
     if (!PyList_Check(path.ptr())) return py::none();
     py::object os_path = py::module_::import("os.path");
     py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
-    std::string last = name.substr(dot + 1);
+    py::object last = parts[2];
     for (auto dir : path) {
         for (auto suffix : suffixes) {
-            py::object candidate = os_path.attr("join")(dir, py::str(last) + py::str(suffix));
-            if (py::cast<bool>(os_path.attr("isfile")(candidate))) {
-                remembered_extensions()[name] = py::cast<std::string>(py::str(candidate));
+            py::object candidate = os_path.attr("join")(dir, last + suffix);
+            if (mx::truth(os_path.attr("isfile")(candidate))) {
+                remembered_extensions()[fullname] = candidate;
                 return bootstrap().attr("ModuleSpec")(fullname, loader_type());
             }
         }
@@ -91,7 +121,10 @@ py::object run_body(py::object module, int idx) {
     const Entry* e = idx >= 0 ? &module_table()[idx] : nullptr;
     const Entry& loc_entry = e ? *e : module_table()[0];
     py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
+    py::object name_obj = module.attr("__name__");
+    auto name_text = name_of(name_obj);
+    if (!name_text) mx::raise(PyExc_ImportError, message("module_table_loader cannot execute module '", name_obj, "'"));
+    const std::string& name = *name_text;
     bool is_pkg = e ? e->package : true;
 
     // 1. __package__
@@ -116,7 +149,7 @@ py::object run_body(py::object module, int idx) {
     // 5. packages without code
     if (e && !e->has_code) {
         py::list first;
-        first.append(package_directory(*e));
+        first.append(fs_text(package_directory(*e)));
         py::object namespace_path = py::module_::import("importlib._bootstrap_external").attr("_NamespacePath");
         // A finder that never answers keeps the entries unchanged.
         py::object never = py::cpp_function([](py::args, py::kwargs) { return py::none(); });
@@ -126,11 +159,12 @@ py::object run_body(py::object module, int idx) {
     // 6.-10.
     BodyFn body = find_body(location_name(loc_entry));
     ns["__doc__"] = py::none();
-    std::string file = location(loc_entry);
+    std::string file_bytes = location(loc_entry);
+    py::object file = fs_text(file_bytes);
     ns["__file__"] = file;
     py::list pkg_path;
     if (is_pkg) {
-        pkg_path.append(file.substr(0, file.rfind(kPathSeparator)));
+        pkg_path.append(fs_text(file_bytes.substr(0, file_bytes.rfind(kPathSeparator))));
         ns["__path__"] = pkg_path;
     }
     if (!spec.is_none()) {
@@ -150,38 +184,38 @@ py::object run_body(py::object module, int idx) {
 // ------------------------------------------------------------------ loader operations
 
 py::object create_module(py::object spec) {
-    std::string name = py::cast<std::string>(py::str(spec.attr("name")));
-    if (find_entry(name) >= 0) return py::reinterpret_steal<py::object>(PyModule_New(name.c_str()));
-    auto it = remembered_extensions().find(name);
-    if (it == remembered_extensions().end())
-        mx::raise(PyExc_ImportError, "module_table_loader cannot create module '" + name + "'");
+    py::object name = spec.attr("name");
+    if (entry_of(name) >= 0) return mx::steal(PyModule_NewObject(name.ptr()));
+    if (!remembered_extensions().contains(name))
+        mx::raise(PyExc_ImportError, message("module_table_loader cannot create module '", name, "'"));
+    py::object file = remembered_extensions()[name];
     py::object file_spec = bootstrap().attr("ModuleSpec")(
-        name, py::module_::import("importlib.machinery").attr("ExtensionFileLoader")(name, it->second),
-        py::arg("origin") = it->second);
+        name, py::module_::import("importlib.machinery").attr("ExtensionFileLoader")(name, file),
+        py::arg("origin") = file);
     return py::module_::import("_imp").attr("create_dynamic")(file_spec);
 }
 
 py::object exec_module(py::object module) {
-    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
-    int idx = find_entry(name);
+    py::object name = module.attr("__name__");
+    int idx = entry_of(name);
     py::dict modules = py::module_::import("sys").attr("modules");
     if (idx < 0) {
-        if (remembered_extensions().count(name)) {
+        if (remembered_extensions().contains(name)) {
             py::module_::import("_imp").attr("exec_dynamic")(module);
             return module;
         }
-        mx::raise(PyExc_ImportError, "module_table_loader cannot execute module '" + name + "'");
+        mx::raise(PyExc_ImportError, message("module_table_loader cannot execute module '", name, "'"));
     }
-    modules[py::str(name)] = module;
+    modules[name] = module;
     run_body(module, idx);
     py::object spec = py::getattr(module, "__spec__", py::none());
-    if (!spec.is_none() && py::cast<bool>(py::getattr(spec, "_initializing", py::bool_(false))))
+    if (!spec.is_none() && mx::truth(py::getattr(spec, "_initializing", py::bool_(false))))
         spec.attr("_initializing") = false;
-    return modules[py::str(name)];
+    return modules[name];
 }
 
 py::object is_package(py::str name) {
-    int idx = find_entry(name);
+    int idx = entry_of(name);
     if (idx < 0) return py::none();
     return py::bool_(module_table()[idx].package);
 }
@@ -205,28 +239,28 @@ py::object sys_path_hook(py::object path) {
     const auto& t = module_table();
     for (size_t i = 0; i < t.size(); ++i) {
         if (!t[i].package) continue;
-        if (abspath(package_directory(t[i])).equal(wanted)) return bound_loader(static_cast<int>(i));
+        if (abspath(fs_text(package_directory(t[i]))).equal(wanted)) return bound_loader(static_cast<int>(i));
     }
     mx::raise(PyExc_ImportError, "module_table_loader serves no package at this path");
 }
 
 py::object get_code(py::str name) {
-    int idx = find_entry(name);
-    if (idx < 0) mx::raise(PyExc_ImportError, "module_table_loader has no module " + std::string(name));
+    int idx = entry_of(name);
+    if (idx < 0) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
     // Run as a program (runpy): the loader executes the module's body in the
     // namespace runpy prepared.
     py::object compile = py::module_::import("builtins").attr("compile");
-    return compile("__loader__.exec_main(globals())", location(module_table()[idx]), "exec");
+    return compile("__loader__.exec_main(globals())", fs_text(location(module_table()[idx])), "exec");
 }
 
 void exec_main(py::dict ns) {
     py::object spec = ns.contains("__spec__") ? py::object(ns["__spec__"]) : py::object(py::none());
-    std::string name = spec.is_none() ? std::string() : py::cast<std::string>(py::str(spec.attr("name")));
-    int idx = find_entry(name);
-    if (idx < 0) mx::raise(PyExc_ImportError, "module_table_loader has no module " + name);
+    py::object name = spec.is_none() ? py::object(py::str("")) : py::object(spec.attr("name"));
+    int idx = entry_of(name);
+    if (idx < 0) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
     if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
     BodyFn body = find_body(location_name(module_table()[idx]));
-    if (!body) mx::raise(PyExc_ImportError, "module '" + name + "' is not available in this build of mirovex");
+    if (!body) mx::raise(PyExc_ImportError, message("module '", name, "' is not available in this build of mirovex"));
     body(ns);
 }
 
@@ -238,10 +272,10 @@ py::bytes get_data(py::object path) {
 }
 
 py::object get_resource_reader(py::str name) {
-    int idx = find_entry(name);
+    int idx = entry_of(name);
     if (idx < 0 || !module_table()[idx].package) return py::none();
     py::object holder = py::module_::import("types").attr("SimpleNamespace")(
-        py::arg("path") = location(module_table()[idx]));
+        py::arg("path") = fs_text(location(module_table()[idx])));
     return py::module_::import("importlib.readers").attr("FileReader")(holder);
 }
 
@@ -254,7 +288,7 @@ py::object load_module(py::str name) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains(name)) return modules[name];
     py::object spec = find_spec(name, py::none(), py::none());
-    if (spec.is_none()) mx::raise(PyExc_ImportError, "module_table_loader has no module " + std::string(name));
+    if (spec.is_none()) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
     return bootstrap().attr("_load")(spec);
 }
 
@@ -290,7 +324,10 @@ py::object loader_type() {
 void first_execution(py::object module) {
     if (first_execution_done) return;
     first_execution_done = true;
-    std::string name = py::cast<std::string>(py::str(module.attr("__name__")));
+    py::object name_obj = module.attr("__name__");
+    auto text = name_of(name_obj);
+    if (!text) mx::raise(PyExc_ImportError, message("mirovex cannot be imported as ", py::repr(name_obj)));
+    const std::string& name = *text;
     package_name() = name;
     py::module_ sys = py::module_::import("sys");
     py::list meta_path = sys.attr("meta_path");
@@ -341,10 +378,10 @@ void arm_guard(py::object module) {
 
 int exec_slot(PyObject* raw_module) noexcept {
     py::object module = py::reinterpret_borrow<py::object>(raw_module);
-    std::string name;
+    py::object name;
     try {
         int idx = find_entry("mirovex");
-        name = py::cast<std::string>(py::str(module.attr("__name__")));
+        name = module.attr("__name__");
         first_execution(module);
         run_body(module, idx);
     } catch (py::error_already_set& e) {
@@ -359,8 +396,8 @@ int exec_slot(PyObject* raw_module) noexcept {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* modules = PySys_GetObject("modules");
-        if (modules && !name.empty()) {
-            if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
+        if (modules && name) {
+            if (PyDict_DelItem(modules, name.ptr()) < 0) PyErr_Clear();
         }
         PyErr_Restore(type, value, tb);
         return 1;

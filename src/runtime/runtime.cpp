@@ -108,6 +108,29 @@ public:
     bool running() const { return running_; }
     bool done() const { return !h_ || h_.done(); }
 
+    // The collector's view: what this object holds that can lead back to it.
+    // The C++ frame itself is opaque; while suspended, what it awaits is held
+    // by the promise (co_await of a temporary moves it there), so a dropped
+    // coroutine in the cycle coroutine -> awaited future -> callbacks ->
+    // coroutine is found and collected.
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(keepalive_.ptr());
+        if (h_) {
+            auto& p = h_.promise();
+            Py_VISIT(p.delegate.ptr());
+            Py_VISIT(p.resume_value.ptr());
+            Py_VISIT(p.result.ptr());
+        }
+        return 0;
+    }
+
+    // Breaks the cycle: the frame is destroyed as by close(), without
+    // throwing into it or calling into what it awaits.
+    void clear() {
+        if (running_) return;
+        destroy();
+    }
+
 private:
     void destroy() {
         if (h_) {
@@ -224,7 +247,22 @@ private:
 
 py::object& coroutine_type() {
     return process_constant([] {
-        auto cls = py::class_<CoroutineObject>(runtime_scope(), "cpp_coroutine", py::module_local())
+        auto cls = py::class_<CoroutineObject>(
+                       runtime_scope(), "cpp_coroutine", py::module_local(),
+                       py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                           auto* type = &heap_type->ht_type;
+                           type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                           type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+                               Py_VISIT(Py_TYPE(self));
+                               if (!py::detail::is_holder_constructed(self)) return 0;
+                               return py::cast<CoroutineObject&>(py::handle(self)).traverse(visit, arg);
+                           };
+                           type->tp_clear = [](PyObject* self) -> int {
+                               if (py::detail::is_holder_constructed(self))
+                                   py::cast<CoroutineObject&>(py::handle(self)).clear();
+                               return 0;
+                           };
+                       }))
                        .def("__await__", [](py::object self) { return self; })
                        .def("__iter__", [](py::object self) { return self; })
                        .def("__next__", [](CoroutineObject& c) { return c.send(py::none()); })

@@ -82,6 +82,13 @@ struct Promise {
     void unhandled_exception() { error = std::current_exception(); }
 
     PyAwaiter await_transform(py::handle awaitable);
+    // `co_await f()`: the temporary is given up once its iterator is taken,
+    // so while suspended only the promise holds what is awaited, where the
+    // coroutine object shows it to the collector.
+    PyAwaiter await_transform(py::object&& awaitable) {
+        py::object held = std::move(awaitable);
+        return await_transform(py::handle(held));
+    }
     template <class T>
     PyAwaiter await_transform(const T& awaitable) {
         return await_transform(py::handle(awaitable));

@@ -7,7 +7,9 @@ from typing import Annotated, get_type_hints
 import pytest
 from fastmcp import FastMCP
 from fastmcp.tools import FunctionTool
+from pydantic import Field
 from pydantic.fields import FieldInfo
+from pydantic_core import PydanticUndefined
 
 from mirovex.core.split_define import decorators
 from mirovex.core.split_define.decorators import (
@@ -128,7 +130,8 @@ async def test_tool_with_entry_registers_a_described_wrapper(server):
     assert list(wrapper.__annotations__) == ["width", "height", "return"]
     assert wrapper.__annotations__["return"] is float
     width, height = (field_of(wrapper.__annotations__[n]) for n in ("width", "height"))
-    assert (width.description, width.default) == ("the width", None)
+    assert (width.description, width.default) == ("the width", PydanticUndefined)
+    assert width.is_required()
     assert (height.description, height.default) == ("the height", 2.0)
     assert typing.get_args(wrapper.__annotations__["width"])[0] is float
     # The decorated function keeps its own annotations.
@@ -139,9 +142,35 @@ async def test_tool_with_entry_registers_a_described_wrapper(server):
     registered = (await server.get_tools())["area"]
     assert registered.fn is wrapper
     props = registered.parameters["properties"]
-    assert props["width"]["description"] == "the width"
+    assert props["width"] == {"description": "the width", "type": "number"}
     assert props["height"] == {"default": 2.0, "description": "the height", "type": "number"}
+    assert registered.parameters["required"] == ["width"]
     assert registered.description == "Area of a rectangle."
+
+
+async def test_parameter_without_default_stays_required_over_a_client(server):
+    from fastmcp import Client
+    from fastmcp.exceptions import ToolError
+
+    calls = []
+    tool = create_tool_decorator(server, {"scale": {"parameters": {"x": "value", "k": "factor"}}})
+
+    @tool
+    def scale(x: int, k: int = 3, *, unit: str, note: str = "n") -> int:
+        calls.append((x, k, unit, note))
+        return x * k
+
+    async with Client(server) as client:
+        (listed,) = await client.list_tools()
+        assert listed.inputSchema["required"] == ["x", "unit"]
+        assert listed.inputSchema["properties"]["x"] == {"description": "value", "type": "integer"}
+        assert listed.inputSchema["properties"]["k"] == {"default": 3, "description": "factor", "type": "integer"}
+        with pytest.raises(ToolError) as info:
+            await client.call_tool("scale", {"unit": "m"})
+        assert "x" in str(info.value) and "Missing required argument" in str(info.value)
+        assert calls == []
+        assert (await client.call_tool("scale", {"x": 2, "unit": "m"})).data == 6
+        assert calls == [(2, 3, "m", "n")]
 
 
 @pytest.mark.parametrize(
@@ -206,19 +235,30 @@ def sample_no_defaults(a: int, b: str):
     pass
 
 
+def sample_keyword_only(a: int = 1, *, b: int, c: int = 3):
+    pass
+
+
 @pytest.mark.parametrize(
     "func, expected",
     [
-        (sample_defaults, {"a": None, "b": 5, "c": None}),
+        (sample_defaults, {"a": PydanticUndefined, "b": 5, "c": None}),
         (sample_posonly, {"p": 1, "q": 2, "rest": None, "more": None}),
-        (sample_no_defaults, {"a": None, "b": None}),
+        (sample_no_defaults, {"a": PydanticUndefined, "b": PydanticUndefined}),
+        (sample_keyword_only, {"a": 1, "b": PydanticUndefined, "c": None}),
     ],
 )
 def test_field_defaults(func, expected):
     # The toolkit refuses variadic parameters; a recording server takes any function.
     wrapper = create_tool_decorator(Recorder(), {func.__name__: {}})(func)
-    defaults = {n: field_of(a).default for n, a in wrapper.__annotations__.items() if n != "return"}
-    assert defaults == expected
+    fields = {n: field_of(a) for n, a in wrapper.__annotations__.items() if n != "return"}
+    assert {n: f.default for n, f in fields.items()} == expected
+    # A parameter declared without a default gets a field without one:
+    # Field(description=...) alone, so it stays required.
+    for name, field in fields.items():
+        assert field.is_required() == (expected[name] is PydanticUndefined)
+        if expected[name] is PydanticUndefined:
+            assert repr(field) == repr(Field(description=""))
 
 
 def test_wrapped_variadic_function_takes_hints_from_copied_annotations():

@@ -38,8 +38,9 @@ def check_tools(tools):
     forecast = by_name["forecast"]
     assert forecast.description == "Forecast for a city over the next days."
     props = forecast.inputSchema["properties"]
-    assert props["city"]["description"] == "Name of the city, for example Oslo."
-    assert props["city"]["type"] == "string"
+    # city has no default in the code, so it stays required.
+    assert props["city"] == {"description": "Name of the city, for example Oslo.", "type": "string"}
+    assert forecast.inputSchema["required"] == ["city"]
     assert props["days"] == {"default": 3, "description": "How many days to forecast (1 to 5).",
                              "type": "integer"}
     out = forecast.outputSchema["properties"]
@@ -47,7 +48,9 @@ def check_tools(tools):
     assert out["outlook"]["description"] == "One line per day, in order."
     assert set(forecast.outputSchema["required"]) == {"city", "days", "outlook"}
     convert = by_name["to_fahrenheit"]
-    assert convert.inputSchema["properties"]["celsius"]["description"] == "Temperature in degrees Celsius."
+    assert convert.inputSchema["properties"]["celsius"] == {"description": "Temperature in degrees Celsius.",
+                                                            "type": "number"}
+    assert convert.inputSchema["required"] == ["celsius"]
 
 
 async def test_fastmcp_client(example_url):
@@ -62,6 +65,12 @@ async def test_fastmcp_client(example_url):
         assert result.data == 212.0
         failed = await client.call_tool("forecast", {"city": "Atlantis"}, raise_on_error=False)
         assert failed.is_error and "unknown city: Atlantis" in failed.content[0].text
+        # A required argument left out is a validation error; the function is not called.
+        for name, arguments, missing in [("forecast", {"days": 2}, "city"), ("to_fahrenheit", {}, "celsius")]:
+            failed = await client.call_tool(name, arguments, raise_on_error=False)
+            text = failed.content[0].text
+            assert failed.is_error and missing in text and "Missing required argument" in text
+            assert "unknown city" not in text and "NoneType" not in text
 
         resources = {str(r.uri): r for r in await client.list_resources()}
         assert sorted(resources) == ["data://cities", "data://station-note"]
@@ -85,6 +94,10 @@ async def test_mcp_sdk_client(example_url):
             init = await session.initialize()
             assert init.serverInfo.name == "Weather Desk"
             check_tools((await session.list_tools()).tools)
+
+            missing = await session.call_tool("forecast", {})
+            assert missing.isError and "city" in missing.content[0].text
+            assert "unknown city" not in missing.content[0].text
 
             result = await session.call_tool("forecast", {"city": "Nairobi"})
             assert not result.isError

@@ -68,6 +68,18 @@ py::object make_guarded() {
     });
 }
 
+// async def wait_on(factory): return await factory() -- what it awaits is
+// made inside the frame and held only while awaited.
+py::object make_wait_on() {
+    mx::FnMeta m;
+    m.name = "wait_on";
+    m.module = "probe_mod";
+    return mx::make_coroutine_function(m, [](py::args a, py::kwargs) -> Task {
+        py::object r = co_await a[0]();
+        co_return r;
+    });
+}
+
 // async def chain(count: int): awaits asyncio.sleep(0) count times, then a
 // nested C++ coroutine; returns count.
 py::object make_chain(py::object wait_then) {
@@ -142,6 +154,7 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_add", &make_add);
     m.def("make_wait_then", &make_wait_then);
     m.def("make_guarded", &make_guarded);
+    m.def("make_wait_on", &make_wait_on);
     m.def("make_chain", [] { return make_chain(make_wait_then()); });
     m.def("make_acm", &make_acm);
     m.def("make_model", &make_model);

@@ -107,3 +107,61 @@ def test_template_replaces_module_of_same_name_and_errors(tmp_path, monkeypatch,
     with pytest.raises(RuntimeError, match="boom"):
         load_template_module("broken_tpl")
     assert "broken_tpl" in sys.modules
+
+
+# ---------------------------------------------------------------- odd text
+
+ODD = ["\ud800", "\udcff", "a\udc80b", "données", "日本語", "\U0001F600", "{x}"]
+
+
+def reference_parse(words):
+    """The same parse in Python's own string handling."""
+    import ast
+
+    result = {}
+    for arg in words:
+        if "=" not in arg:
+            continue
+        key, value = arg.split("=", 1)
+        try:
+            result[key] = ast.literal_eval(value)
+        except BaseException:
+            result[key] = value
+    return result
+
+
+@pytest.mark.parametrize("text", ODD)
+def test_key_value_words_with_odd_text(text):
+    words = [f"{text}={text}", f"k={text}", f"q='{text}'", text, f"n{text}=1", f"{text}=[1, '{text}']"]
+    result = parse_key_value_args(words)
+    assert result == reference_parse(words)
+    assert list(result) == list(reference_parse(words))
+    assert result["k"] == text  # no literal: the raw text, exactly
+
+
+@pytest.mark.parametrize("text", ["\ud800", "\udcff", "données", "{x}"])
+def test_missing_template_message_keeps_the_name(text, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    with pytest.raises(FileNotFoundError) as info:
+        load_template_module(f"tpl {text}")
+    assert info.value.args == (f"Template tpl {text} not found in plover_templates",)
+
+
+@pytest.mark.parametrize("text", ["\udcff", "données", "日本"])
+def test_template_in_an_odd_directory_and_name(text, tmp_path, monkeypatch):
+    directory = os.path.join(str(tmp_path), text)
+    os.mkdir(directory)
+    with open(os.path.join(directory, f"tpl_{text}.py"), "w", encoding="utf-8") as f:
+        f.write("VALUE = 'loaded'\n")
+    monkeypatch.chdir(directory)
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    name = f"tpl_{text}"
+    try:
+        module = load_template_module(name)
+        assert module.VALUE == "loaded"
+        assert module.__file__ == os.path.join(directory, name + ".py")
+        assert sys.modules[name] is module
+        assert sys.path[0] == directory
+    finally:
+        sys.modules.pop(name, None)

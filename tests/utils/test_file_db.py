@@ -4,6 +4,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -175,10 +176,176 @@ def test_killed_writer_loses_nothing_stored(tmp_path):
         proc.wait(timeout=30)
         proc.stdout.close()
     store = FileSQLite(path)
-    for i in committed:
-        assert store.read_file(f"/f/{i}") == str(i) * 5000
-    for name in store.list_files("/f"):
+    listed = store.list_files("/f")
+    assert set(f"/f/{i}" for i in committed) <= set(listed)
+    for name in listed:
         i = int(name.rsplit("/", 1)[1])
         assert store.read_file(name) == str(i) * 5000
     with sqlite3.connect(path) as con:
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+# ---------------------------------------------------------------- odd text
+
+# Paths and text content are stored as UTF-8 with surrogateescape, the way the
+# interpreter turns file names into bytes: what os.fsencode takes round-trips,
+# what it refuses raises the same UnicodeEncodeError.
+ODD_TEXT = [
+    "plain",
+    "données",
+    "日本語",
+    "emoji \U0001F600",
+    "\udcff",            # an undecodable byte of a POSIX file name
+    "a\udc80b\udcfe",
+    "\x00nul",
+    "\ud800",            # a lone high surrogate: no bytes stand for it
+    "x\udfff",
+]
+
+
+def python_store_bytes(text):
+    """What the interpreter makes of the text as file-name bytes: bytes or the exception type."""
+    try:
+        return text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError as e:
+        return type(e)
+
+
+@pytest.mark.parametrize("text", ODD_TEXT)
+def test_odd_text_in_paths_and_content(tmp_path, text):
+    store = FileSQLite(str(tmp_path / "s.db"))
+    expected = python_store_bytes(text)
+    path = f"/dir {text}/file {text}.txt"
+    if expected is UnicodeEncodeError:
+        with pytest.raises(UnicodeEncodeError):
+            store.add_file(path, content="x")
+        with pytest.raises(UnicodeEncodeError):
+            store.add_file("/ok.txt", content=text)
+        with pytest.raises(UnicodeEncodeError):
+            store.read_file(path)
+        with pytest.raises(UnicodeEncodeError):
+            store.force_add_folder(f"/dir {text}")
+        return
+    store.add_file(path, content=text)
+    back = expected.decode("utf-8", "surrogateescape")
+    assert store.read_file(path) == back
+    assert store.list_files(f"/dir {text}") == [f"/dir {back}/file {back}.txt"]
+    store.force_add_folder(f"/other {text}")
+    assert store.list_files(f"/other {text}") == []
+    with pytest.raises(FileNotFoundError) as info:
+        store.read_file(f"/missing {text}")
+    assert info.value.filename == f"/missing {text}"
+    store.delete_file(path)
+    assert store.list_files(f"/dir {text}") == []
+
+
+@pytest.mark.parametrize("name", ["données", "\udcff", "日本", "with space"])
+def test_db_path_is_a_file_system_path(tmp_path, name):
+    db_path = os.path.join(str(tmp_path), name, "store.db")
+    store = FileSQLite(db_path)
+    assert store.db_path == db_path
+    store.add_file("/k", content="v")
+    # The file is where the interpreter would put that path.
+    assert os.path.isfile(os.fsencode(db_path))
+    assert FileSQLite(db_path).read_file("/k") == "v"
+    db = AgentFileDB(db_path=db_path)
+    db.write_json({"name": name}, "/data/tools/n.json")
+    assert AgentFileDB(db_path=db_path).read_json("/data/tools/n.json") == {"name": name}
+
+
+def test_db_path_that_os_fsencode_refuses(tmp_path):
+    with pytest.raises(UnicodeEncodeError):
+        os.fsencode(str(tmp_path / "\ud800.db"))
+    with pytest.raises(UnicodeEncodeError):
+        FileSQLite(str(tmp_path / "\ud800.db"))
+
+
+@pytest.mark.parametrize("folder", ["/données", "/日本語/下", "/\udcff", "/a\U0001F600b"])
+def test_list_files_in_non_ascii_folders(db, folder):
+    db.write_json({"n": 1}, f"{folder}/one.json")
+    db.write_json({"n": 2}, f"{folder}/deux é.json")
+    db.write_json({"n": 3}, f"{folder}/sub/three.json")
+    db.write_json({"n": 4}, f"{folder}x/not-inside.json")
+    assert db.list_file(folder) == sorted([f"{folder}/one.json", f"{folder}/deux é.json"],
+                                          key=lambda p: p.encode("utf-8", "surrogateescape"))
+    assert db.list_file(f"{folder}/sub") == [f"{folder}/sub/three.json"]
+
+
+def test_agent_file_db_messages_keep_odd_text(db):
+    path = "/y\udcff.yml"
+    db.file_db.add_file(path, content="")
+    with pytest.raises(ValueError) as info:
+        db.load_yaml_file(path)
+    assert str(info.value) == f"Failed to load YAML file {path}: YAML file {path} is empty"
+    db.write_json({"k": "\ud800"}, "/j\udcfe.json")  # json.dumps escapes the surrogate
+    assert db.read_json("/j\udcfe.json") == {"k": "\ud800"}
+    assert db.read_json("/\udcfd") == {}
+
+
+@pytest.mark.parametrize("bad", [5, None, ["/a"]])
+def test_paths_must_be_text(tmp_path, bad):
+    store = FileSQLite(str(tmp_path / "s.db"))
+    with pytest.raises(TypeError):
+        store.read_file(bad)
+    with pytest.raises(TypeError):
+        store.add_file(bad, content="x")
+
+
+# ---------------------------------------------------------------- waiting without the GIL
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        "open",
+        "force_add_folder",
+        "add_file",
+        "read_file",
+        "list_files",
+        "delete_file",
+    ],
+)
+def test_other_threads_run_while_the_store_waits_for_a_lock(tmp_path, operation):
+    path = str(tmp_path / "locked.db")
+    store = FileSQLite(path)
+    store.add_file("/dir/f", content="before")
+
+    calls = {
+        "open": lambda: FileSQLite(path).read_file("/dir/f"),
+        "force_add_folder": lambda: store.force_add_folder("/new/folder"),
+        "add_file": lambda: store.add_file("/dir/g", content="after"),
+        "read_file": lambda: store.read_file("/dir/f"),
+        "list_files": lambda: store.list_files("/dir"),
+        "delete_file": lambda: store.delete_file("/dir/f"),
+    }
+    # Another connection holds the database locked: every reader and writer waits.
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN EXCLUSIVE")
+    outcome = {}
+    started = threading.Event()
+
+    def waiter():
+        started.set()
+        try:
+            outcome["result"] = calls[operation]()
+        except BaseException as e:  # noqa: BLE001 - reported below
+            outcome["error"] = e
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    try:
+        assert started.wait(10)
+        # This thread keeps running Python code while the other one waits
+        # inside SQLite: it is this code that ends the wait, by releasing the
+        # lock. A store that held the GIL would keep it for its whole busy
+        # timeout and then fail with "database is locked".
+        spins = 0
+        while thread.is_alive() and spins < 200:
+            threading.Event().wait(0.005)
+            spins += 1
+        assert thread.is_alive(), outcome
+    finally:
+        holder.execute("COMMIT")
+        holder.close()
+        thread.join(30)
+    assert not thread.is_alive()
+    assert "error" not in outcome, outcome.get("error")

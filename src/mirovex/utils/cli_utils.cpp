@@ -11,13 +11,8 @@ using mx::fail;
 namespace py = pybind11;
 using mx::Param;
 
-std::string text_of(py::handle value) {
-    py::object s = steal(PyObject_Format(value.ptr(), nullptr));
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!data) fail();
-    return std::string(data, static_cast<size_t>(n));
-}
+// `format(value)`, the text an f-string field gives.
+py::object text_of(py::handle value) { return steal(PyObject_Format(value.ptr(), nullptr)); }
 
 void body(py::dict ns) {
     ns["typer"] = mx::import("typer");
@@ -55,9 +50,7 @@ void body(py::dict ns) {
                     break;
                 }
                 py::object arg = steal(next);
-                int has = PySequence_Contains(arg.ptr(), equals.ptr());
-                if (has < 0) fail();
-                if (!has) continue;
+                if (!mx::contains(arg, equals)) continue;
                 py::object parts = arg.attr("split")(equals, 1);
                 py::object key, value;
                 {
@@ -102,13 +95,11 @@ void body(py::dict ns) {
             py::object os_path = os.attr("path");
 
             py::object sys_path = sys.attr("path");
-            int present = PySequence_Contains(sys_path.ptr(), os.attr("getcwd")().ptr());
-            if (present < 0) fail();
-            if (!present) sys_path.attr("insert")(0, os.attr("getcwd")());
+            if (!mx::contains(sys_path, os.attr("getcwd")())) sys_path.attr("insert")(0, os.attr("getcwd")());
             py::object suffix = mx::import("importlib.machinery").attr("SOURCE_SUFFIXES")[py::int_(0)];
             py::object template_file = template_name;
             if (!truth(template_name.attr("endswith")(suffix)))
-                template_file = py::str(text_of(template_name) + text_of(suffix));
+                template_file = text_of(template_name) + text_of(suffix);
 
             py::list possible_paths;
             possible_paths.append(os_path.attr("join")(os.attr("getcwd")(), template_file));
@@ -123,13 +114,13 @@ void body(py::dict ns) {
             }
             if (!truth(template_path))
                 mx::raise(PyExc_FileNotFoundError,
-                          "Template " + text_of(template_name) + " not found in plover_templates");
+                          py::str("Template ") + text_of(template_name) + py::str(" not found in plover_templates"));
 
             py::object module_name = os_path.attr("splitext")(os_path.attr("basename")(template_path))[py::int_(0)];
             py::object util = importlib.attr("util");
             py::object spec = util.attr("spec_from_file_location")(module_name, template_path);
             if (spec.is_none() || spec.attr("loader").is_none())
-                mx::raise(PyExc_ImportError, "Could not load module from " + text_of(template_path));
+                mx::raise(PyExc_ImportError, py::str("Could not load module from ") + text_of(template_path));
             py::object mod = util.attr("module_from_spec")(spec);
             sys.attr("modules")[module_name] = mod;
             spec.attr("loader").attr("exec_module")(mod);

@@ -10,24 +10,18 @@ using mx::Param;
 
 // Raises `type(message)` while `cause` is being handled, so that `cause`
 // becomes its context.
-[[noreturn]] void raise_in_handler(py::handle type, const std::string& message, py::error_already_set& cause) {
+[[noreturn]] void raise_in_handler(py::handle type, py::handle message, py::error_already_set& cause) {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_GetExcInfo(&t, &v, &tb);
     py::object ct = cause.type(), cv = cause.value(), ctb = cause.trace();
     PyErr_SetExcInfo(ct.release().ptr(), cv.release().ptr(), ctb.release().ptr());
-    PyErr_SetString(type.ptr(), message.c_str());
+    PyErr_SetObject(type.ptr(), message.ptr());
     PyErr_SetExcInfo(t, v, tb);
     fail();
 }
 
-std::string text_of(py::handle value) {
-    py::object s = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
-    if (!s) fail();
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!data) fail();
-    return std::string(data, static_cast<size_t>(n));
-}
+// `format(value)`, the text an f-string field gives.
+py::object text_of(py::handle value) { return mx::steal(PyObject_Format(value.ptr(), nullptr)); }
 
 const char* kFolders[] = {"/data/flows", "/data/flows_simple", "/data/tools", "/data/tools_simple"};
 
@@ -120,14 +114,16 @@ void body(py::dict ns) {
                     py::object file = b["self"].attr("file_db").attr("read_file")(file_path);
                     try {
                         py::object content = ns["yaml"].attr("safe_load")(file);
-                        int t = PyObject_IsTrue(content.ptr());
-                        if (t < 0) fail();
-                        if (!t) mx::raise(PyExc_ValueError, "YAML file " + text_of(file_path) + " is empty");
+                        if (!mx::truth(content))
+                            mx::raise(PyExc_ValueError,
+                                      py::str("YAML file ") + text_of(file_path) + py::str(" is empty"));
                         return content;
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_Exception)) throw;
                         raise_in_handler(PyExc_ValueError,
-                                         "Failed to load YAML file " + text_of(file_path) + ": " + text_of(e.value()), e);
+                                         py::str("Failed to load YAML file ") + text_of(file_path) + py::str(": ") +
+                                             text_of(e.value()),
+                                         e);
                     }
                 });
         },

@@ -11,15 +11,12 @@ namespace {
 
 using mx::builtin;
 
-// `template` with every "{placeholder}" replaced by `value`.
-std::string format_text(std::string text, const std::string& placeholder, const std::string& value) {
-    for (std::size_t at = text.find(placeholder); at != std::string::npos;
-         at = text.find(placeholder, at + value.size()))
-        text.replace(at, placeholder.size(), value);
-    return text;
+// `text` with every `placeholder` replaced by `format(value)`, as an f-string
+// field would put it; Python text throughout, so any str survives.
+py::object format_text(const char* text, const char* placeholder, py::handle value) {
+    py::object formatted = mx::steal(PyObject_Format(value.ptr(), nullptr));
+    return py::str(text).attr("replace")(placeholder, formatted);
 }
-
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // Body of a function made here: `state` is what the function keeps (a tuple
 // whose first item is the module namespace), `bound` its bound arguments.
@@ -32,7 +29,7 @@ py::object function(py::dict ns, const std::string& name, const std::string& qua
     mx::FnMeta m;
     m.name = name;
     m.qualname = qualname;
-    m.module = text_of(ns["__name__"]);
+    m.module = py::str(ns["__name__"]).cast<std::string>();
     m.globals = ns;
     m.doc = std::move(doc);
     m.signature = mx::make_signature(params, ret);
@@ -43,18 +40,32 @@ py::object function(py::dict ns, const std::string& name, const std::string& qua
     return mx::make_function_from(m, impl);
 }
 
-// The declared default of the parameter `name` when it is one of the last
-// positional parameters that own `func.__defaults__`; None otherwise.
-py::object declared_default(py::handle func, py::handle name) {
+// The default that the field of parameter `name` gets: the declared default
+// when it is one of the last positional parameters that own
+// `func.__defaults__`; an empty handle (no default: the field stays required)
+// for a named parameter that the function declares without a default; None
+// for everything else (keyword-only parameters with a default, variadic
+// parameters, names that are no parameter of the function) and whenever the
+// lookup fails.
+py::object field_default(py::handle func, py::handle name) {
     py::object defaults = func.attr("__defaults__");
-    if (defaults.is_none() || !mx::truth(defaults)) return py::none();
     try {
         py::object code = func.attr("__code__");
-        py::object index = code.attr("co_varnames").attr("index")(name);
-        auto idx = index.cast<Py_ssize_t>();
+        py::object varnames = code.attr("co_varnames");
         auto argcount = code.attr("co_argcount").cast<Py_ssize_t>();
-        auto first = argcount - static_cast<Py_ssize_t>(py::len(defaults));
-        if (idx < argcount && idx >= first) return defaults.attr("__getitem__")(idx - first);
+        auto kwonlycount = code.attr("co_kwonlyargcount").cast<Py_ssize_t>();
+        if (!mx::contains(varnames, name)) return py::none();
+        auto idx = varnames.attr("index")(name).cast<Py_ssize_t>();
+        if (idx < argcount) {
+            Py_ssize_t count = defaults.is_none() ? 0 : static_cast<Py_ssize_t>(py::len(defaults));
+            auto first = argcount - count;
+            if (idx >= first) return defaults.attr("__getitem__")(idx - first);
+            return py::object();
+        }
+        if (idx < argcount + kwonlycount) {
+            py::object kwdefaults = py::getattr(func, "__kwdefaults__", py::none());
+            if (kwdefaults.is_none() || !mx::contains(kwdefaults, name)) return py::object();
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (const py::cast_error&) {
@@ -72,7 +83,7 @@ py::object tool_body(py::tuple state, py::dict b) {
     py::object name = func.attr("__name__");
     py::object config = tool_configs.attr("get")(name);
     if (config.is_none()) {
-        ns["logging"].attr("warning")(format_text("Tool '{name}' 未在 descriptions.yaml 的 tools 中找到配置", "{name}", text_of(name)));
+        ns["logging"].attr("warning")(format_text("Tool '{name}' 未在 descriptions.yaml 的 tools 中找到配置", "{name}", name));
         return register_(mcp, func);
     }
     py::object description = config.attr("get")("description", "");
@@ -84,12 +95,13 @@ py::object tool_body(py::tuple state, py::dict b) {
     for (auto item : hints.attr("items")()) {
         py::object pname = item[py::int_(0)];
         py::object ptype = item[py::int_(1)];
-        if (py::isinstance<py::str>(pname) && text_of(pname) == "return") continue;
+        if (PyUnicode_Check(pname.ptr()) && PyUnicode_CompareWithASCIIString(pname.ptr(), "return") == 0) continue;
         py::object entry = param_configs.attr("get")(pname, "");
         py::object pdesc =
             PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "") : py::object(py::str(entry));
-        py::object pdefault = declared_default(func, pname);
-        py::object field = ns["Field"](py::arg("description") = pdesc, py::arg("default") = pdefault);
+        py::object pdefault = field_default(func, pname);
+        py::object field = pdefault ? ns["Field"](py::arg("description") = pdesc, py::arg("default") = pdefault)
+                                    : ns["Field"](py::arg("description") = pdesc);
         annotations[pname] = ns["Annotated"][py::make_tuple(ptype, field)];
     }
 
@@ -98,7 +110,7 @@ py::object tool_body(py::tuple state, py::dict b) {
     mx::FnMeta wm;
     wm.name = "wrapper";
     wm.qualname = "create_tool_decorator.<locals>.tool.<locals>.wrapper";
-    wm.module = text_of(ns["__name__"]);
+    wm.module = py::str(ns["__name__"]).cast<std::string>();
     wm.globals = ns;
     py::object wrapper = mx::make_function_from(wm, func);
     ns["wraps"](func)(wrapper);
@@ -118,7 +130,7 @@ py::object resource_decorator_body(py::tuple state, py::dict d) {
     py::object key = func.attr("__name__");
     py::object config = resource_configs.attr("get")(key, py::dict());
     py::object the_uri = mx::truth(uri) ? uri : py::object(config.attr("get")("uri"));
-    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", text_of(key)));
+    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, format_text("Resource '{key}' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "{key}", key));
     py::object description = config.attr("get")("description");
     if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
@@ -144,7 +156,7 @@ py::object actual_decorator_body(py::tuple state, py::dict d) {
     py::object name = func.attr("__name__");
     py::object config = prompt_configs.attr("get")(name);
     if (config.is_none())
-        mx::raise(PyExc_KeyError, py::str(format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", text_of(name))));
+        mx::raise(PyExc_KeyError, format_text("Prompt '{name}' 未在 descriptions.yaml 的 prompts 中找到配置", "{name}", name));
     py::object desc = config.attr("get")("description");
     if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);

@@ -11,12 +11,12 @@ namespace {
 using mx::builtin;
 
 // How the interpreter names a callable in its call errors: "module.qualname()".
-std::string callable_text(py::handle func) {
-    std::string text = py::str(py::getattr(func, "__qualname__", py::str("?"))).cast<std::string>();
+py::object callable_text(py::handle func) {
+    py::object text = py::str(py::getattr(func, "__qualname__", py::str("?")));
     py::object mod = py::getattr(func, "__module__", py::none());
-    if (py::isinstance<py::str>(mod) && mod.cast<std::string>() != "builtins")
-        text = mod.cast<std::string>() + "." + text;
-    return text + "()";
+    if (PyUnicode_Check(mod.ptr()) && PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
+        text = mod + py::str(".") + text;
+    return text + py::str("()");
 }
 
 struct ClassScope {
@@ -95,9 +95,10 @@ py::object make_yamlmcp_class(py::dict ns) {
                       py::dict extra = b["kwargs"];
                       for (auto item : extra) {
                           if (keywords.contains(item.first))
-                              mx::raise(PyExc_TypeError, callable_text(base_init) +
-                                                             " got multiple values for keyword argument '" +
-                                                             py::str(item.first).cast<std::string>() + "'");
+                              mx::raise(PyExc_TypeError,
+                                        callable_text(base_init) +
+                                            py::str(" got multiple values for keyword argument '") +
+                                            py::str(item.first) + py::str("'"));
                           keywords[item.first] = item.second;
                       }
                       PyObject* r = PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr());
