@@ -3,19 +3,54 @@
 # installs mirovex into a virtual environment, then serves the example
 # declarative MCP server over HTTP (endpoint http://127.0.0.1:8000/mcp).
 #   bash tools/serve.sh [--host HOST] [--port PORT]
+# The build directory (build/serve-cpXY) and the environment (build/venv-serve,
+# or MIROVEX_VENV) are kept: a later run rebuilds only what changed, and skips
+# the install when nothing that the build is made from has changed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/tools/lib.sh"
 need=()
 for pkg in g++ ccache libsqlite3-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "== installing system packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 venv=${MIROVEX_VENV:-$root/build/venv-serve}
 py=$(command -v python3.11 || command -v python3)
-[ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-"$venv/bin/pip" install -q --upgrade pip
-"$venv/bin/pip" install -q "$root"
+if [ ! -x "$venv/bin/python" ]; then
+  echo "== creating the environment $venv"
+  "$py" -m venv "$venv"
+fi
+tag=$("$venv/bin/python" -c 'import sys; print(f"cp{sys.version_info[0]}{sys.version_info[1]}")')
+build_dir="$root/build/serve-$tag"
+stamp="$venv/.mirovex-build"
+want=$(source_fingerprint "$root" "$tag" "$build_dir")
+installed() {
+  [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && [ -x "$venv/bin/mirovex" ] &&
+    compgen -G "$venv/lib/python*/site-packages/mirovex.*.so" >/dev/null
+}
+if installed; then
+  echo "== mirovex is up to date in $venv"
+else
+  rm -f "$stamp"
+  echo "== installing pip and the build tools (pinned)"
+  pip_pinned "$venv" "$root" -q --upgrade pip
+  pip_pinned "$venv" "$root" -q scikit-build-core pybind11 cmake ninja
+  echo "== building and installing mirovex with its pinned dependencies (build directory $build_dir)"
+  log="$venv/mirovex-build.log"
+  # No build isolation: the same compiler inputs every time, so the kept
+  # build directory and ccache are reused. The full output goes to the log;
+  # the screen shows the dependencies and the compile steps as they go.
+  if ! pip_pinned "$venv" "$root" -v --no-build-isolation -Cbuild-dir="$build_dir" "$root" 2>&1 | tee "$log" |
+      { grep --line-buffered -E '^ *(\[[0-9]+/[0-9]+\] |\*\*\* |Collecting |Installing collected|Successfully installed)' |
+        sed -u 's/^ *//' || true; }; then
+    echo "== the build failed; the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  echo "$want" >"$stamp"
+fi
 exec "$venv/bin/python" "$root/examples/weather/server.py" "$@"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the tests:
 #   system packages (apt-get), one virtual environment per CPython 3.10/3.11/3.12
-#   found on the machine, a build and install of mirovex into each, then pytest:
+#   found on the machine, with the packages at the versions of constraints.txt,
+#   a build and install of mirovex into each, then pytest:
 #   the whole suite on 3.11; on 3.10 and 3.12 everything but the end-to-end tests
 #   of the servers and the command line (tests/e2e).
 # Usage: bash tools/test.sh [extra pytest arguments for the full run]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. "$root/tools/lib.sh"
 work=${MIROVEX_TEST_DIR:-$root/build/test}
 mkdir -p "$work"
 
@@ -37,10 +39,9 @@ install_into() {  # install_into VERSION -> venv path on stdout
   py=$(find_python "$v") || return 1
   venv="$work/venv-$v"
   [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/pip" install -q --upgrade pip >&2
-  "$venv/bin/pip" install -q -r requirements-test.txt scikit-build-core pybind11 cmake ninja >&2
+  sync_dependencies "$venv" "$root" >&2
   # No build isolation: the same compiler inputs each time, so ccache hits.
-  "$venv/bin/pip" install -q --no-build-isolation -Ccmake.define.MIROVEX_BUILD_PROBE=ON \
+  pip_pinned "$venv" "$root" -q --no-build-isolation -Ccmake.define.MIROVEX_BUILD_PROBE=ON \
     -Cbuild-dir="$work/build-$v" "$root" >&2
   echo "$venv"
 }

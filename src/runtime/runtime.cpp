@@ -331,6 +331,23 @@ const Trampolines& trampolines() {
     return *t;
 }
 
+// The trampoline's code under the function's own names, with a file name that
+// tells its module ("<mirovex.cli.main>"), so that a traceback through the
+// function reads `File "<mirovex.cli.main>", line 2, in run_command`.
+py::object named_code(py::handle code, py::handle module, const std::string& name,
+                      const std::string& qualname) {
+    py::object filename = py::str("<{}>").format(module);
+    py::dict kw;
+    kw["co_filename"] = filename;
+    kw["co_name"] = py::str(name);
+#if PY_VERSION_HEX >= 0x030B0000
+    kw["co_qualname"] = py::str(qualname);
+#else
+    (void)qualname;
+#endif
+    return code.attr("replace")(**kw);
+}
+
 py::object build_function(const FnMeta& meta, py::object code, py::object impl) {
     py::object types = import("types");
     py::object globals = meta.globals;
@@ -340,6 +357,18 @@ py::object build_function(const FnMeta& meta, py::object code, py::object impl) 
         g["__builtins__"] = py::module_::import("builtins");
         globals = g;
     }
+    // The module the function belongs to; a module run as the main program
+    // (its __name__ is "__main__") is named by its spec.
+    py::object module = py::str(meta.module.empty() ? std::string("mirovex") : meta.module);
+    if (py::isinstance<py::dict>(globals)) {
+        py::dict ns = py::reinterpret_borrow<py::dict>(globals);
+        if (meta.module.empty() && ns.contains("__name__")) module = ns["__name__"];
+        if (py::str(module).equal(py::str("__main__")) && ns.contains("__spec__")) {
+            py::object spec = ns["__spec__"];
+            if (!spec.is_none() && py::hasattr(spec, "name")) module = spec.attr("name");
+        }
+    }
+    code = named_code(code, module, meta.name, meta.qualname.empty() ? meta.name : meta.qualname);
     py::object cell = types.attr("CellType")(impl);
     py::object fn = types.attr("FunctionType")(code, globals, meta.name, py::none(), py::make_tuple(cell));
     fn.attr("__qualname__") = meta.qualname.empty() ? meta.name : meta.qualname;

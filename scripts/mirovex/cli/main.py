@@ -1,4 +1,3 @@
-# Runs mirovex.cli.main (served by the mirovex extension module) as the main program.
-import runpy
-
-runpy.run_module("mirovex.cli.main", run_name="__main__", alter_sys=True)
+import runpy; runpy.run_module("mirovex.cli.main", run_name="__main__", alter_sys=True)
+# The line above runs the module mirovex.cli.main, which the mirovex
+# extension module serves, as the main program (as `python -m mirovex.cli.main` does).

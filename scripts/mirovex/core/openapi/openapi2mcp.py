@@ -1,4 +1,3 @@
-# Runs mirovex.core.openapi.openapi2mcp (served by the mirovex extension module) as the main program.
-import runpy
-
-runpy.run_module("mirovex.core.openapi.openapi2mcp", run_name="__main__", alter_sys=True)
+import runpy; runpy.run_module("mirovex.core.openapi.openapi2mcp", run_name="__main__", alter_sys=True)
+# The line above runs the module mirovex.core.openapi.openapi2mcp, which the mirovex
+# extension module serves, as the main program (as `python -m mirovex.core.openapi.openapi2mcp` does).
