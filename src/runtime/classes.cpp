@@ -186,7 +186,22 @@ struct Entry {
     std::shared_ptr<Spec> spec;
     Body body;
     AsyncBody async_body;
+    UnboundBody unbound_body;
 };
+
+py::object call_unbound(const UnboundBody& body, py::handle kept, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    py::tuple positional(nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(positional.ptr(), i, args[i]);
+    }
+    py::dict named;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+        if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) fail();
+    return body(kept, py::args(std::move(positional)), py::kwargs(std::move(named)));
+}
 
 constexpr const char* kEntryCapsule = "mirovex.method_entry";
 
@@ -200,6 +215,7 @@ PyObject* call_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf
             PyErr_SetString(PyExc_SystemError, "method entry called without its definition");
             return nullptr;
         }
+        if (entry->unbound_body) return call_unbound(entry->unbound_body, args[2], args + 3, nargs - 3, kwnames).release().ptr();
         Bound b = bind_call(entry->spec, args[0], args[1], args + 3, nargs - 3, kwnames);
         b.kept = py::reinterpret_borrow<py::object>(args[2]);
         if (entry->body) return entry->body(b).release().ptr();
@@ -219,8 +235,8 @@ PyObject* call_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf
 PyMethodDef kEntryDef = {"method_entry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_entry)),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-py::object make_entry(std::shared_ptr<Spec> spec, Body body, AsyncBody async_body) {
-    auto* entry = new Entry{std::move(spec), std::move(body), std::move(async_body)};
+py::object make_entry(std::shared_ptr<Spec> spec, Body body, AsyncBody async_body, UnboundBody unbound_body = {}) {
+    auto* entry = new Entry{std::move(spec), std::move(body), std::move(async_body), std::move(unbound_body)};
     PyObject* capsule = PyCapsule_New(entry, kEntryCapsule, [](PyObject* c) {
         delete static_cast<Entry*>(PyCapsule_GetPointer(c, kEntryCapsule));
     });
@@ -258,20 +274,27 @@ FnMeta Builder::meta(const Def& def, const Binder& binder) const {
     return m;
 }
 
+// functools.partial(entry, signature, defaults, kept): the callable behind
+// the trampoline.
+py::object Builder::impl(const Def& def, const Binder& binder, py::object entry) const {
+    return partial_type()(std::move(entry), binder.signature(), binder.defaults_, def.kept ? def.kept : py::none());
+}
+
 py::object Builder::function(const Def& def, Body body) const {
     Binder binder(def.params, def.returns);
-    py::object entry = make_entry(binder.spec_, std::move(body), {});
-    py::object impl = partial_type()(entry, binder.signature(), binder.defaults_,
-                                     def.kept ? def.kept : py::none());
-    return make_function_from(meta(def, binder), impl);
+    return make_function_from(meta(def, binder), impl(def, binder, make_entry(binder.spec_, std::move(body), {})));
 }
 
 py::object Builder::coroutine(const Def& def, AsyncBody body) const {
     Binder binder(def.params, def.returns);
-    py::object entry = make_entry(binder.spec_, {}, std::move(body));
-    py::object impl = partial_type()(entry, binder.signature(), binder.defaults_,
-                                     def.kept ? def.kept : py::none());
-    return make_coroutine_function_from(meta(def, binder), impl);
+    return make_coroutine_function_from(meta(def, binder),
+                                        impl(def, binder, make_entry(binder.spec_, {}, std::move(body))));
+}
+
+py::object Builder::unbound(const Def& def, UnboundBody body) const {
+    Binder binder(def.params, def.returns);
+    return make_function_from(meta(def, binder),
+                              impl(def, binder, make_entry(binder.spec_, {}, {}, std::move(body))));
 }
 
 // ---------------------------------------------------------------- patched methods

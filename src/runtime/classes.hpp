@@ -55,6 +55,9 @@ public:
 
 using Body = std::function<py::object(Bound&)>;
 using AsyncBody = std::function<Task(Bound)>;
+// A body that takes the call as it comes and checks it itself (`kept`, then
+// the call's positional and keyword arguments).
+using UnboundBody = std::function<py::object(py::handle kept, py::args, py::kwargs)>;
 
 // The definition of one function: name, parameters, return annotation and
 // docstring, plus what it keeps.
@@ -107,6 +110,8 @@ public:
 
     py::object function(const Def& def, Body body) const;
     py::object coroutine(const Def& def, AsyncBody body) const;
+    // The function without the binder: the signature is only published.
+    py::object unbound(const Def& def, UnboundBody body) const;
     // Aliases that read better inside a class body.
     py::object method(const Def& def, Body body) const { return function(def, std::move(body)); }
 
@@ -116,6 +121,7 @@ public:
 
 private:
     mx::FnMeta meta(const Def& def, const Binder& binder) const;
+    py::object impl(const Def& def, const Binder& binder, py::object entry) const;
     py::dict globals_;
     std::string module_;
     std::string owner_;

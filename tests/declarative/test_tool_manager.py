@@ -212,3 +212,45 @@ async def test_change_tool_on_a_live_server(manager, server):
             assert listed["add"].inputSchema["required"] == ["a"]
             result = await client.call_tool("add", {"a": 40, "b": 2})
             assert result.data == 42
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs",
+    [
+        ("get_tool", (), {}),
+        ("get_tool", ("add", "echo"), {}),
+        ("get_tool", (), {"name": "add"}),
+        ("get_tool", ("add",), {"tool_name": "add"}),
+        ("change_tool", ("add", "n", "d", None, 5), {}),
+        ("__init__", (), {}),
+    ],
+)
+async def test_bad_calls_give_the_signature_error(manager, name, args, kwargs):
+    # The wording is the signature's own binding; a coroutine method raises it
+    # when awaited, as an `async def` body would.
+    with pytest.raises(TypeError) as expected:
+        inspect.signature(getattr(MCPManager, name)).bind(manager, *args, **kwargs)
+    with pytest.raises(TypeError) as info:
+        result = getattr(manager, name)(*args, **kwargs)
+        if inspect.isawaitable(result):
+            await result
+    assert str(info.value) == str(expected.value)
+
+
+async def test_keyword_calls_bind_like_positional_ones(manager):
+    assert (await manager.get_tool(tool_name="add")).name == "add"
+    await manager.change_tool(old_tool_name="add", new_name="plus")
+    assert await manager.get_tools_names() == ["add", "echo", "plus"]
+
+
+async def test_restore_tool_passes_on_a_failing_membership_test(manager):
+    class Keys:
+        def __contains__(self, item):
+            raise RuntimeError(f"cannot tell {item}")
+
+    class Doc(dict):
+        def keys(self):
+            return Keys()
+
+    with pytest.raises(RuntimeError, match="cannot tell fn"):
+        await manager.restore_tool(Doc())

@@ -161,3 +161,36 @@ def test_bundle_defaults_and_validation():
             ApiToolBundle(**kwargs)
     with pytest.raises(pydantic.ValidationError):
         ApiToolBundle(server_url="u", method="get", operation_id="o", openapi={}, parameters=[1])
+
+
+class _Refuses:
+    """Options whose truth test fails."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth here")
+
+    def __iter__(self):
+        return iter(["x"])
+
+
+def test_simple_instance_passes_on_a_failing_truth_test():
+    with pytest.raises(RuntimeError, match="no truth here"):
+        ToolParameter.get_simple_instance("c", "d", PT.SELECT, False, _Refuses())
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (("c", "d", PT.SELECT), {}),
+        (("c", "d", PT.SELECT, False, None, 1), {}),
+        (("c",), {"name": "c", "llm_description": "d", "param_type": PT.SELECT, "required": False}),
+        (("c", "d", PT.SELECT, False), {"colour": 1}),
+    ],
+)
+def test_simple_instance_bad_calls_give_the_signature_error(args, kwargs):
+    fn = ToolParameter.get_simple_instance
+    with pytest.raises(TypeError) as expected:
+        inspect.signature(fn).bind(*args, **kwargs)
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == str(expected.value)

@@ -1,5 +1,6 @@
 // mirovex.core.tools.http_tool.tool_entities: the data model of one parameter
 // of an API tool (texts in two languages, select options, the parameter).
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -9,6 +10,8 @@ using mx::builtin;
 namespace py = pybind11;
 using mx::Param;
 
+// What the three class bodies share: the module namespace, `Field` and
+// `Optional`.
 struct Ctx {
     py::dict ns;
     std::string module;
@@ -19,24 +22,13 @@ struct Ctx {
         return Field(default_, py::arg("description") = description);
     }
     py::object optional(py::object t) const { return typing.attr("Optional")[t]; }
-    py::object method(const std::string& qualname, const std::string& name, py::object doc,
-                      py::object signature, mx::SyncImpl impl) const {
-        mx::FnMeta m;
-        m.name = name;
-        m.qualname = qualname;
-        m.module = module;
-        m.doc = doc;
-        m.signature = signature;
-        m.globals = ns;
-        return mx::make_function(m, std::move(impl));
-    }
 };
 
 // class MultilingualText(BaseModel)
 py::object make_multilingual_text(const Ctx& c) {
     py::object BaseModel = c.ns["BaseModel"];
-    // The class itself, for the zero-argument super() of __init__.
-    auto self_class = std::make_shared<py::object>();
+    // [the class], filled once it exists.
+    py::list self_class(1);
     py::object cls = mx::make_class(
         "MultilingualText", py::make_tuple(BaseModel), py::dict(),
         [&](py::object ns) {
@@ -47,30 +39,27 @@ py::object make_multilingual_text(const Ctx& c) {
             ns["__annotations__"] = ann;
             ns["zh_Hans"] = py::none();
 
-            ns["__init__"] = c.method(
-                "MultilingualText.__init__", "__init__", py::none(),
-                mx::make_signature({{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}),
-                [self_class, super_ = builtin("super"), init = py::str("__init__"), zh_name = py::str("zh_Hans"),
-                 en_name = py::str("en_US")](py::args a, py::kwargs k) -> py::object {
+            mx::Builder methods(c.ns, "MultilingualText");
+            // The class itself is kept for the zero-argument super() of __init__.
+            ns["__init__"] = methods.unbound(
+                mx::Def("__init__", {{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}).keep(self_class),
+                [super_ = builtin("super"), init = py::str("__init__"), zh_name = py::str("zh_Hans"),
+                 en_name = py::str("en_US")](py::handle kept, py::args a, py::kwargs k) -> py::object {
                     if (a.size() != 1)
                         mx::raise(PyExc_TypeError,
                                   "MultilingualText.__init__() takes 1 positional argument but " +
                                       std::to_string(a.size()) + " were given");
                     py::handle self = a[0];
-                    py::object bound = super_(*self_class, self).attr(init);
+                    py::object bound = super_(kept[py::int_(0)], self).attr(init);
                     py::object r = py::reinterpret_steal<py::object>(PyObject_Call(bound.ptr(), py::tuple().ptr(), k.ptr()));
                     if (!r) throw py::error_already_set();
-                    py::object zh = self.attr(zh_name);
-                    int t = PyObject_IsTrue(zh.ptr());
-                    if (t < 0) throw py::error_already_set();
-                    if (!t) self.attr(zh_name) = self.attr(en_name);
+                    if (!mx::truth(self.attr(zh_name))) self.attr(zh_name) = self.attr(en_name);
                     return py::none();
                 });
 
-            ns["to_dict"] = c.method(
-                "MultilingualText.to_dict", "to_dict", py::none(),
-                mx::make_signature({{"self", {}, {}}}, builtin("dict")),
-                [](py::args a, py::kwargs) -> py::object {
+            ns["to_dict"] = methods.unbound(
+                mx::Def("to_dict", {{"self", {}, {}}}, builtin("dict")),
+                [](py::handle, py::args a, py::kwargs) -> py::object {
                     if (a.size() != 1)
                         mx::raise(PyExc_TypeError, "MultilingualText.to_dict() takes 1 positional argument");
                     py::object self = a[0];
@@ -81,7 +70,7 @@ py::object make_multilingual_text(const Ctx& c) {
                 });
         },
         c.module);
-    *self_class = cls;
+    self_class[0] = cls;
     return cls;
 }
 
@@ -99,11 +88,10 @@ py::object make_tool_parameter_option(const Ctx& c) {
             ns["value"] = c.field(py::ellipsis(), "The value of the option");
             ns["label"] = c.field(py::ellipsis(), "The label of the option");
 
-            py::object fn = c.method(
-                "ToolParameterOption.transform_id_to_str", "transform_id_to_str",
-                py::str("Convert value to string if needed"),
-                mx::make_signature({{"cls", {}, {}}, {"value", {}, {}}}, builtin("str")),
-                [](py::args a, py::kwargs) -> py::object {
+            py::object fn = mx::Builder(c.ns, "ToolParameterOption").unbound(
+                mx::Def("transform_id_to_str", {{"cls", {}, {}}, {"value", {}, {}}}, builtin("str"),
+                        py::str("Convert value to string if needed")),
+                [](py::handle, py::args a, py::kwargs) -> py::object {
                     if (a.size() != 2)
                         mx::raise(PyExc_TypeError, "transform_id_to_str() takes 2 positional arguments");
                     py::object value = a[1];
@@ -201,30 +189,30 @@ py::object make_tool_parameter(const Ctx& c) {
             ns["max"] = py::none();
             ns["options"] = py::none();
 
-            py::object sig = mx::make_signature(
-                {{"cls", {}, {}},
-                 {"name", str_t, {}},
-                 {"llm_description", str_t, {}},
-                 {"param_type", ParamType, {}},
-                 {"required", builtin("bool"), {}},
-                 {"options", c.optional(typing.attr("List")[str_t]), py::none()}},
-                py::str("ToolParameter"));
-            py::object fn = c.method(
-                "ToolParameter.get_simple_instance", "get_simple_instance", py::str(kSimpleInstanceDoc), sig,
-                [sig, MultilingualText, ToolParameterOption](py::args a, py::kwargs k) -> py::object {
-                    py::dict b = mx::bind_arguments(sig, a, k);
-                    py::object cls = b["cls"];
-                    py::object options = b["options"];
+            // The two model classes are kept for the body.
+            py::object fn = mx::Builder(c.ns, "ToolParameter").method(
+                mx::Def("get_simple_instance",
+                        {{"cls", {}, {}},
+                         {"name", str_t, {}},
+                         {"llm_description", str_t, {}},
+                         {"param_type", ParamType, {}},
+                         {"required", builtin("bool"), {}},
+                         {"options", c.optional(typing.attr("List")[str_t]), py::none()}},
+                        py::str("ToolParameter"), py::str(kSimpleInstanceDoc))
+                    .keep(py::make_tuple(MultilingualText, ToolParameterOption)),
+                [](mx::Bound& b) -> py::object {
+                    py::object MultilingualText = b.kept[py::int_(0)];
+                    py::object ToolParameterOption = b.kept[py::int_(1)];
+                    const py::object& cls = b["cls"];
+                    const py::object& options = b["options"];
                     py::object option_list = py::none();
-                    if (PyObject_IsTrue(options.ptr())) {
+                    if (mx::truth(options)) {
                         py::list built;
                         for (py::handle o : options) {
                             py::object label = MultilingualText(py::arg("en_US") = o, py::arg("zh_Hans") = o);
                             built.append(ToolParameterOption(py::arg("value") = o, py::arg("label") = label));
                         }
                         option_list = std::move(built);
-                    } else if (PyErr_Occurred()) {
-                        throw py::error_already_set();
                     }
                     py::object label = MultilingualText(py::arg("en_US") = "", py::arg("zh_Hans") = "");
                     py::object human = MultilingualText(py::arg("en_US") = "", py::arg("zh_Hans") = "");

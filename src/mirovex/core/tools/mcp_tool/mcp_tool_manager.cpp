@@ -1,6 +1,8 @@
 // mirovex.core.tools.mcp_tool.mcp_tool_manager: MCPManager, an asynchronous
 // facade over the tools of one FastMCP server.
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -15,12 +17,12 @@ py::object call_with_mapping(py::handle func, py::handle mapping) {
     if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) && !py::hasattr(mapping, "keys")) {
             PyErr_Clear();
-            std::string where = py::str(py::getattr(func, "__qualname__", py::str("?"))).cast<std::string>();
+            py::object where = py::getattr(func, "__qualname__", py::str("?"));
             py::object mod = py::getattr(func, "__module__", py::none());
-            if (py::isinstance<py::str>(mod) && mod.cast<std::string>() != "builtins")
-                where = mod.cast<std::string>() + "." + where;
-            mx::raise(PyExc_TypeError, where + "() argument after ** must be a mapping, not " +
-                                           std::string(Py_TYPE(mapping.ptr())->tp_name));
+            if (py::isinstance<py::str>(mod) && !py::str(mod).equal(py::str("builtins")))
+                where = mx::compose({mod, ".", where});
+            mx::raise(PyExc_TypeError, mx::compose({where, "() argument after ** must be a mapping, not ",
+                                                    Py_TYPE(mapping.ptr())->tp_name}));
         }
         throw py::error_already_set();
     }
@@ -29,46 +31,8 @@ py::object call_with_mapping(py::handle func, py::handle mapping) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The interpreter's `key in container`.
-bool contains(py::handle container, const char* key) {
-    int r = PySequence_Contains(container.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-using BoundImpl = std::function<py::object(py::dict)>;
-using BoundTask = std::function<Task(py::dict)>;
-
-struct ClassBuilder {
-    py::object cls_ns;
-    py::dict globals;
-    std::string module;
-
-    mx::FnMeta meta(const char* name, std::vector<Param>& params, py::object ret) const {
-        mx::FnMeta m;
-        m.name = name;
-        m.qualname = std::string("MCPManager.") + name;
-        m.module = module;
-        m.globals = globals;
-        params.insert(params.begin(), Param{"self", {}, {}});
-        m.signature = mx::make_signature(params, ret);
-        return m;
-    }
-    void def(const char* name, std::vector<Param> params, py::object ret, BoundImpl impl) {
-        mx::FnMeta m = meta(name, params, ret);
-        py::object sig = m.signature;
-        cls_ns[name] = mx::make_function(m, [sig, impl](py::args a, py::kwargs k) -> py::object {
-            return impl(mx::bind_arguments(sig, a, k));
-        });
-    }
-    void def_async(const char* name, std::vector<Param> params, py::object ret, BoundTask impl) {
-        mx::FnMeta m = meta(name, params, ret);
-        py::object sig = m.signature;
-        cls_ns[name] = mx::make_coroutine_function(m, [sig, impl](py::args a, py::kwargs k) -> Task {
-            return impl(mx::bind_arguments(sig, a, k));
-        });
-    }
-};
+// `key in tool_json.keys()`
+bool has_key(py::handle tool_json, const char* key) { return mx::contains(tool_json.attr("keys")(), py::str(key)); }
 
 py::object make_manager_class(py::dict ns) {
     std::string module = py::str(ns["__name__"]).cast<std::string>();
@@ -90,62 +54,64 @@ py::object make_manager_class(py::dict ns) {
     py::object ann_opt_str = or_(str_t, none);
     py::object ann_transforms = or_(dict_t[py::make_tuple(str_t, ns["ArgTransform"])], none);
 
-    // Module-level names are looked up when a method runs, like a global.
-    py::dict g = ns;
+    // Module-level names are looked up when a method runs, like a global: the
+    // methods that use them keep the namespace.
+    mx::Builder methods(ns, "MCPManager");
+    auto with_self = [](std::vector<Param> params) {
+        params.insert(params.begin(), Param{"self", {}, {}});
+        return params;
+    };
 
     return mx::make_class(
         "MCPManager", py::tuple(), py::dict(),
         [&](py::object cls_ns) {
-            ClassBuilder c{cls_ns, ns, module};
-
-            c.def("__init__", {{"mcp", ann_server, {}}}, {}, [](py::dict b) -> py::object {
-                b["self"].attr("mcp") = b["mcp"];
+            cls_ns["__init__"] = methods.method(mx::Def("__init__", with_self({{"mcp", ann_server, {}}}), {}), [](mx::Bound& a) -> py::object {
+                a["self"].attr("mcp") = a["mcp"];
                 return py::none();
             });
 
-            c.def_async("inspect_tools", {}, ann_infos, [g](py::dict b) -> Task {
-                py::object info = co_await g["inspect_fastmcp"](b["self"].attr("mcp"));
+            cls_ns["inspect_tools"] = methods.coroutine(mx::Def("inspect_tools", with_self({}), ann_infos).keep(ns), [](mx::Bound a) -> Task {
+                py::object info = co_await a.kept["inspect_fastmcp"](a["self"].attr("mcp"));
                 co_return info.attr("tools");
             });
 
-            c.def_async("restore_toolinfo", {{"tool_json", {}, {}}}, {}, [g](py::dict b) -> Task {
-                co_return call_with_mapping(g["ToolInfo"], b["tool_json"]);
+            cls_ns["restore_toolinfo"] = methods.coroutine(mx::Def("restore_toolinfo", with_self({{"tool_json", {}, {}}}), {}).keep(ns), [](mx::Bound a) -> Task {
+                co_return call_with_mapping(a.kept["ToolInfo"], a["tool_json"]);
             });
 
-            c.def_async("get_tools", {}, ann_tools, [](py::dict b) -> Task {
-                py::object tools = co_await b["self"].attr("mcp").attr("get_tools")();
+            cls_ns["get_tools"] = methods.coroutine(mx::Def("get_tools", with_self({}), ann_tools), [](mx::Bound a) -> Task {
+                py::object tools = co_await a["self"].attr("mcp").attr("get_tools")();
                 co_return tools;
             });
 
-            c.def_async("get_tools_names", {}, ann_names, [](py::dict b) -> Task {
-                py::object tools = co_await b["self"].attr("get_tools")();
+            cls_ns["get_tools_names"] = methods.coroutine(mx::Def("get_tools_names", with_self({}), ann_names), [](mx::Bound a) -> Task {
+                py::object tools = co_await a["self"].attr("get_tools")();
                 co_return py::module_::import("builtins").attr("list")(tools.attr("keys")());
             });
 
-            c.def_async("get_tool", {{"tool_name", str_t, {}}}, Tool, [](py::dict b) -> Task {
-                py::object tool = co_await b["self"].attr("mcp").attr("get_tool")(b["tool_name"]);
+            cls_ns["get_tool"] = methods.coroutine(mx::Def("get_tool", with_self({{"tool_name", str_t, {}}}), Tool), [](mx::Bound a) -> Task {
+                py::object tool = co_await a["self"].attr("mcp").attr("get_tool")(a["tool_name"]);
                 co_return tool;
             });
 
-            c.def_async("get_tool_json", {{"tool", ann_info_or_tool, {}}}, dict_t, [](py::dict b) -> Task {
-                co_return b["tool"].attr("model_dump")();
+            cls_ns["get_tool_json"] = methods.coroutine(mx::Def("get_tool_json", with_self({{"tool", ann_info_or_tool, {}}}), dict_t), [](mx::Bound a) -> Task {
+                co_return a["tool"].attr("model_dump")();
             });
 
-            c.def_async("restore_tool", {{"tool_json", {}, {}}}, Tool, [g](py::dict b) -> Task {
-                py::object tool_json = b["tool_json"];
+            cls_ns["restore_tool"] = methods.coroutine(mx::Def("restore_tool", with_self({{"tool_json", {}, {}}}), Tool).keep(ns), [](mx::Bound a) -> Task {
+                py::object tool_json = a["tool_json"];
                 py::object cls;
-                if (!contains(tool_json.attr("keys")(), "fn") &&
-                    !contains(tool_json.attr("keys")(), "parent_tool"))
-                    cls = g["Tool"];
-                else if (contains(tool_json.attr("keys")(), "parent_tool"))
-                    cls = g["TransformedTool"];
+                if (!has_key(tool_json, "fn") && !has_key(tool_json, "parent_tool"))
+                    cls = a.kept["Tool"];
+                else if (has_key(tool_json, "parent_tool"))
+                    cls = a.kept["TransformedTool"];
                 else
-                    cls = g["FunctionTool"];
+                    cls = a.kept["FunctionTool"];
                 co_return call_with_mapping(cls, tool_json);
             });
 
-            c.def_async("add_tool", {{"tool", Tool, {}}}, none, [](py::dict b) -> Task {
-                b["self"].attr("mcp").attr("add_tool")(b["tool"]);
+            cls_ns["add_tool"] = methods.coroutine(mx::Def("add_tool", with_self({{"tool", Tool, {}}}), none), [](mx::Bound a) -> Task {
+                a["self"].attr("mcp").attr("add_tool")(a["tool"]);
                 co_return py::none();
             });
 
@@ -155,20 +121,20 @@ py::object make_manager_class(py::dict ns) {
 
             std::vector<Param> p = derive;
             p.insert(p.begin(), Param{"old_tool", Tool, {}});
-            c.def_async("create_tool_from_tool", p, Tool, [g](py::dict b) -> Task {
-                co_return g["Tool"].attr("from_tool")(b["old_tool"], py::arg("name") = b["new_name"],
-                                                      py::arg("description") = b["new_description"],
-                                                      py::arg("transform_args") = b["new_transform_args"]);
+            cls_ns["create_tool_from_tool"] = methods.coroutine(mx::Def("create_tool_from_tool", with_self(p), Tool).keep(ns), [](mx::Bound a) -> Task {
+                co_return a.kept["Tool"].attr("from_tool")(a["old_tool"], py::arg("name") = a["new_name"],
+                                                      py::arg("description") = a["new_description"],
+                                                      py::arg("transform_args") = a["new_transform_args"]);
             });
 
             p = derive;
             p.insert(p.begin(), Param{"old_tool_name", str_t, {}});
-            c.def_async("change_tool", p, none, [g](py::dict b) -> Task {
-                py::object self = b["self"];
-                py::object old_tool = co_await self.attr("get_tool")(b["old_tool_name"]);
-                py::object new_tool = g["Tool"].attr("from_tool")(
-                    old_tool, py::arg("name") = b["new_name"], py::arg("description") = b["new_description"],
-                    py::arg("transform_args") = b["new_transform_args"]);
+            cls_ns["change_tool"] = methods.coroutine(mx::Def("change_tool", with_self(p), none).keep(ns), [](mx::Bound a) -> Task {
+                py::object self = a["self"];
+                py::object old_tool = co_await self.attr("get_tool")(a["old_tool_name"]);
+                py::object new_tool = a.kept["Tool"].attr("from_tool")(
+                    old_tool, py::arg("name") = a["new_name"], py::arg("description") = a["new_description"],
+                    py::arg("transform_args") = a["new_transform_args"]);
                 self.attr("mcp").attr("add_tool")(new_tool);
                 co_return py::none();
             });
