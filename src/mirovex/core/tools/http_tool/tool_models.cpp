@@ -13,33 +13,45 @@ using mx::steal;
 struct Names {
     py::str init{"__init__"}, new_{"__new__"}, setattr{"__setattr__"}, dict{"__dict__"},
         fields_set{"__pydantic_fields_set__"}, extra{"__pydantic_extra__"}, private_{"__pydantic_private__"},
-        fields{"__pydantic_fields__"}, annotation{"annotation"}, zh_Hans{"zh_Hans"}, en_US{"en_US"}, name{"name"},
-        label{"label"}, human_description{"human_description"}, placeholder{"placeholder"}, type{"type"},
-        form{"form"}, llm_description{"llm_description"}, required{"required"}, default_{"default"}, min{"min"},
-        max{"max"}, options{"options"}, server_url{"server_url"}, method{"method"}, summary{"summary"},
-        operation_id{"operation_id"}, parameters{"parameters"}, returns{"returns"}, author{"author"},
-        icon{"icon"}, openapi{"openapi"};
+        fields{"__pydantic_fields__"}, annotation{"annotation"};
     py::tuple no_args{0};
 };
 
 // Held for the life of the process (never destroyed: it may outlive the
 // interpreter's objects at exit).
 Names& names() {
-    static Names* n = [] {
-        auto* made = new Names();
-        for (py::str* s : {&made->zh_Hans, &made->en_US, &made->name, &made->label, &made->human_description,
-                           &made->placeholder, &made->type, &made->form, &made->llm_description, &made->required,
-                           &made->default_, &made->min, &made->max, &made->options, &made->server_url,
-                           &made->method, &made->summary, &made->operation_id, &made->parameters,
-                           &made->returns, &made->author, &made->icon, &made->openapi}) {
-            PyObject* p = s->release().ptr();
-            PyUnicode_InternInPlace(&p);
-            *s = py::reinterpret_steal<py::str>(p);
-        }
-        return made;
-    }();
+    static Names* n = new Names();
     return *n;
 }
+
+// The field names of a model as its validation stores them: the key objects
+// of __dict__, in declaration order, and the objects it puts in the fields set
+// for the fields passed. They are taken from one instance that the class
+// validated, so a direct instance shares them (as every validated one does).
+struct Layout {
+    std::vector<py::object> keys;     // every field
+    std::vector<py::object> members;  // the fields that the parser passes
+
+    // `made` was validated with every field named in `passed`.
+    void take(py::handle made, std::initializer_list<const char*> passed) {
+        Names& n = names();
+        keys.clear();
+        members.clear();
+        py::object d = mx::steal(PyObject_GetAttr(made.ptr(), n.dict.ptr()));
+        for (py::handle key : d) keys.push_back(py::reinterpret_borrow<py::object>(key));
+        py::object set = mx::steal(PyObject_GenericGetAttr(made.ptr(), n.fields_set.ptr()));
+        for (const char* name : passed) {
+            py::str wanted(name);
+            py::object found;
+            for (py::handle m : set)
+                if (PyObject_RichCompareBool(m.ptr(), wanted.ptr(), Py_EQ) == 1)
+                    found = py::reinterpret_borrow<py::object>(m);
+            if (!found) mx::raise(PyExc_RuntimeError, std::string("field not set: ") + name);
+            members.push_back(found);
+        }
+    }
+    PyObject* key(std::size_t i) const { return keys[i].ptr(); }
+};
 
 // A class this package made, with its construction machinery as it was when
 // the class was registered. The references are the process's: a module run
@@ -61,6 +73,7 @@ struct OwnClass {
 
 struct Registry {
     OwnClass multilingual, tool_parameter, bundle;
+    Layout multilingual_layout, tool_parameter_layout, bundle_layout;
     // The classes that ToolParameter's fields and ApiToolBundle's lists name.
     py::object label_cls, type_enum, form_enum, bundle_item;
 };
@@ -95,10 +108,18 @@ bool is_own(OwnClass& own, py::handle cls) {
     return true;
 }
 
-// A new instance of `cls` holding what validation stores: the fields, the set
-// of the names passed, no extra and no private values.
-py::object model_instance(py::handle cls, py::handle dict, py::handle fields_set) {
+// A new instance of `cls` holding what validation stores: `values` for the
+// fields of `layout` in order, the set of the names passed, no extra and no
+// private values.
+py::object model_instance(py::handle cls, const Layout& layout, std::initializer_list<py::handle> values) {
     Names& n = names();
+    py::object dict = steal(PyDict_New());
+    std::size_t i = 0;
+    for (py::handle v : values)
+        if (PyDict_SetItem(dict.ptr(), layout.key(i++), v.ptr()) < 0) fail();
+    py::object fields_set = steal(PySet_New(nullptr));
+    for (const py::object& m : layout.members)
+        if (PySet_Add(fields_set.ptr(), m.ptr()) < 0) fail();
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object self = steal(t->tp_new(t, n.no_args.ptr(), nullptr));
     // What pydantic's validation does on the new instance: object.__setattr__.
@@ -110,15 +131,8 @@ py::object model_instance(py::handle cls, py::handle dict, py::handle fields_set
     return self;
 }
 
-py::object new_set(std::initializer_list<const py::str*> members) {
-    py::object s = steal(PySet_New(nullptr));
-    for (const py::str* m : members)
-        if (PySet_Add(s.ptr(), m->ptr()) < 0) fail();
-    return s;
-}
-
-void put(py::handle d, const py::str& key, py::handle value) {
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) fail();
+void put(py::handle d, const char* key, py::handle value) {
+    if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) fail();
 }
 
 bool str_or_none(py::handle v) { return v.ptr() == Py_None || PyUnicode_CheckExact(v.ptr()); }
@@ -152,20 +166,38 @@ py::object list_copy(py::handle v) {
 
 void register_entities(py::handle multilingual_text, py::handle tool_parameter) {
     Registry& r = registry();
-    r.multilingual.set(multilingual_text);
+    r.multilingual = OwnClass();
     r.tool_parameter = OwnClass();
     r.label_cls = py::object();
+    py::object text = multilingual_text(py::arg("en_US") = "", py::arg("zh_Hans") = "");
+    r.multilingual_layout.take(text, {"zh_Hans", "en_US"});
+    r.multilingual.set(multilingual_text);
     // ToolParameter is made directly only when its fields name these classes.
     py::object label = field_annotation(tool_parameter, "label");
     if (!label.is(multilingual_text)) return;
     r.label_cls = label;
     r.type_enum = field_annotation(tool_parameter, "type");
     r.form_enum = field_annotation(tool_parameter, "form");
+    py::object parameter = tool_parameter(py::arg("name") = "", py::arg("label") = text,
+                                          py::arg("human_description") = py::none(),
+                                          py::arg("type") = r.type_enum.attr("STRING"), py::arg("required") = false,
+                                          py::arg("form") = r.form_enum.attr("LLM"),
+                                          py::arg("llm_description") = py::none(), py::arg("default") = py::none());
+    r.tool_parameter_layout.take(parameter, {"name", "label", "human_description", "type", "form",
+                                             "llm_description", "required", "default"});
     r.tool_parameter.set(tool_parameter);
 }
 
 void register_bundle(py::handle api_tool_bundle, py::handle tool_parameter) {
     Registry& r = registry();
+    r.bundle = OwnClass();
+    py::object bundle = api_tool_bundle(py::arg("server_url") = "", py::arg("method") = "",
+                                        py::arg("summary") = py::none(), py::arg("operation_id") = "",
+                                        py::arg("parameters") = py::none(), py::arg("returns") = py::none(),
+                                        py::arg("author") = "", py::arg("icon") = py::none(),
+                                        py::arg("openapi") = py::dict());
+    r.bundle_layout.take(bundle, {"server_url", "method", "summary", "operation_id", "parameters", "returns",
+                                  "author", "icon", "openapi"});
     r.bundle.set(api_tool_bundle);
     r.bundle_item = py::reinterpret_borrow<py::object>(tool_parameter);
 }
@@ -174,34 +206,31 @@ void register_bundle(py::handle api_tool_bundle, py::handle tool_parameter) {
 
 py::object multilingual_text(py::handle cls, py::handle en, py::handle zh) {
     Names& n = names();
-    if (PyUnicode_CheckExact(en.ptr()) && str_or_none(zh) && is_own(registry().multilingual, cls)) {
+    Registry& r = registry();
+    if (PyUnicode_CheckExact(en.ptr()) && str_or_none(zh) && is_own(r.multilingual, cls)) {
         // Validation stores both texts; the class's __init__ then puts the
         // English text in place of a missing or empty Chinese one.
         bool zh_given = zh.ptr() != Py_None && PyUnicode_GET_LENGTH(zh.ptr()) > 0;
-        py::object d = steal(PyDict_New());
-        put(d, n.zh_Hans, zh_given ? zh : en);
-        put(d, n.en_US, en);
-        return model_instance(cls, d, new_set({&n.zh_Hans, &n.en_US}));
+        return model_instance(cls, r.multilingual_layout, {zh_given ? zh : en, en});
     }
     py::object kw = steal(PyDict_New());
-    put(kw, n.en_US, en);
-    put(kw, n.zh_Hans, zh);
+    put(kw, "en_US", en);
+    put(kw, "zh_Hans", zh);
     return steal(PyObject_Call(cls.ptr(), n.no_args.ptr(), kw.ptr()));
 }
 
 // ------------------------------------------------------------------ ToolParameter
 
 py::dict ToolParameterArgs::kwargs() const {
-    Names& n = names();
     py::dict kw;
-    put(kw, n.name, name);
-    put(kw, n.label, label);
-    put(kw, n.human_description, human_description);
-    put(kw, n.type, type);
-    put(kw, n.required, required);
-    put(kw, n.form, form);
-    put(kw, n.llm_description, llm_description);
-    put(kw, n.default_, default_);
+    put(kw, "name", name);
+    put(kw, "label", label);
+    put(kw, "human_description", human_description);
+    put(kw, "type", type);
+    put(kw, "required", required);
+    put(kw, "form", form);
+    put(kw, "llm_description", llm_description);
+    put(kw, "default", default_);
     return kw;
 }
 
@@ -222,41 +251,29 @@ bool tool_parameter_direct(py::handle cls, const ToolParameterArgs& a) {
 }
 
 py::object tool_parameter_made(const ToolParameterArgs& a, py::handle type) {
-    Names& n = names();
+    Registry& r = registry();
     py::object default_ = a.default_;
     if (PyBool_Check(default_.ptr())) default_ = steal(PyFloat_FromDouble(default_.ptr() == Py_True ? 1.0 : 0.0));
-    py::object d = steal(PyDict_New());
-    put(d, n.name, a.name);
-    put(d, n.label, a.label);
-    put(d, n.human_description, a.human_description);
-    put(d, n.placeholder, Py_None);
-    put(d, n.type, type);
-    put(d, n.form, a.form);
-    put(d, n.llm_description, a.llm_description);
-    put(d, n.required, a.required);
-    put(d, n.default_, default_);
-    put(d, n.min, Py_None);
-    put(d, n.max, Py_None);
-    put(d, n.options, Py_None);
-    return model_instance(registry().tool_parameter.cls, d,
-                          new_set({&n.name, &n.label, &n.human_description, &n.type, &n.form, &n.llm_description,
-                                   &n.required, &n.default_}));
+    // name, label, human_description, placeholder, type, form, llm_description,
+    // required, default, min, max, options
+    return model_instance(r.tool_parameter.cls, r.tool_parameter_layout,
+                          {a.name, a.label, a.human_description, Py_None, type, a.form, a.llm_description,
+                           a.required, default_, Py_None, Py_None, Py_None});
 }
 
 // ------------------------------------------------------------------ ApiToolBundle
 
 py::dict BundleArgs::kwargs() const {
-    Names& n = names();
     py::dict kw;
-    put(kw, n.server_url, server_url);
-    put(kw, n.method, method);
-    put(kw, n.summary, summary);
-    put(kw, n.operation_id, operation_id);
-    put(kw, n.parameters, parameters);
-    put(kw, n.returns, returns);
-    put(kw, n.author, author);
-    put(kw, n.icon, icon);
-    put(kw, n.openapi, openapi);
+    put(kw, "server_url", server_url);
+    put(kw, "method", method);
+    put(kw, "summary", summary);
+    put(kw, "operation_id", operation_id);
+    put(kw, "parameters", parameters);
+    put(kw, "returns", returns);
+    put(kw, "author", author);
+    put(kw, "icon", icon);
+    put(kw, "openapi", openapi);
     return kw;
 }
 
@@ -274,20 +291,10 @@ py::object api_tool_bundle(py::handle cls, const BundleArgs& a) {
         while (direct && PyDict_Next(a.openapi.ptr(), &pos, &key, &value)) direct = PyUnicode_CheckExact(key);
     }
     if (!direct || !is_own(r.bundle, cls)) return steal(PyObject_Call(cls.ptr(), n.no_args.ptr(), a.kwargs().ptr()));
-
-    py::object d = steal(PyDict_New());
-    put(d, n.server_url, a.server_url);
-    put(d, n.method, a.method);
-    put(d, n.summary, a.summary);
-    put(d, n.operation_id, a.operation_id);
-    put(d, n.parameters, list_copy(a.parameters));
-    put(d, n.returns, list_copy(a.returns));
-    put(d, n.author, a.author);
-    put(d, n.icon, a.icon);
-    put(d, n.openapi, steal(PyDict_Copy(a.openapi.ptr())));
-    return model_instance(cls, d,
-                          new_set({&n.server_url, &n.method, &n.summary, &n.operation_id, &n.parameters, &n.returns,
-                                   &n.author, &n.icon, &n.openapi}));
+    py::object openapi = steal(PyDict_Copy(a.openapi.ptr()));
+    return model_instance(cls, r.bundle_layout,
+                          {a.server_url, a.method, a.summary, a.operation_id, list_copy(a.parameters),
+                           list_copy(a.returns), a.author, a.icon, openapi});
 }
 
 }  // namespace mirovex_models
