@@ -93,8 +93,9 @@ def assert_parsed_alike(call, document):
         slow = outcome(call, doc_slow, info_slow, warn_slow)
     assert_same(fast, slow)
     assert_same((doc_fast, info_fast, warn_fast), (doc_slow, info_slow, warn_slow), "document and dicts")
-    # The whole graph alike, shared objects included (pickle writes a shared object once).
-    assert pickle.dumps(fast) == pickle.dumps(slow)
+    # The whole graph alike, objects shared with the document included (pickle writes a shared
+    # object once).
+    assert pickle.dumps((fast, doc_fast, info_fast, warn_fast)) == pickle.dumps((slow, doc_slow, info_slow, warn_slow))
     if slow[0] == "value":
         bundles = slow[1][0] if isinstance(slow[1], tuple) else slow[1]
         assert calls["n"] >= len(bundles)  # the reference did go through validation
