@@ -11,11 +11,16 @@ using mx::steal;
 
 // Names, made once for the process.
 struct Names {
-    py::str init{"__init__"}, new_{"__new__"}, setattr{"__setattr__"}, dict{"__dict__"},
-        fields_set{"__pydantic_fields_set__"}, extra{"__pydantic_extra__"}, private_{"__pydantic_private__"},
-        fields{"__pydantic_fields__"}, annotation{"annotation"};
+    // What a class call runs, then the four slots that validation sets (in
+    // this order: the descriptors are used by position).
+    std::array<py::str, 7> machinery{py::str("__init__"), py::str("__new__"), py::str("__setattr__"),
+                                     py::str("__dict__"), py::str("__pydantic_extra__"),
+                                     py::str("__pydantic_private__"), py::str("__pydantic_fields_set__")};
+    py::str dict{"__dict__"}, fields_set{"__pydantic_fields_set__"}, fields{"__pydantic_fields__"},
+        annotation{"annotation"};
     py::tuple no_args{0};
 };
+enum Slot { S_DICT = 3, S_EXTRA, S_PRIVATE, S_FIELDS_SET };
 
 // Held for the life of the process (never destroyed: it may outlive the
 // interpreter's objects at exit).
@@ -24,56 +29,45 @@ Names& names() {
     return *n;
 }
 
-// The field names of a model as its validation stores them: the key objects
-// of __dict__, in declaration order, and the objects it puts in the fields set
-// for the fields passed. They are taken from one instance that the class
-// validated, so a direct instance shares them (as every validated one does).
-struct Layout {
-    std::vector<py::object> keys;     // every field
-    std::vector<py::object> members;  // the fields that the parser passes
-
-    // `made` was validated with every field named in `passed`.
-    void take(py::handle made, std::initializer_list<const char*> passed) {
-        Names& n = names();
-        keys.clear();
-        members.clear();
-        py::object d = mx::steal(PyObject_GetAttr(made.ptr(), n.dict.ptr()));
-        for (py::handle key : d) keys.push_back(py::reinterpret_borrow<py::object>(key));
-        py::object set = mx::steal(PyObject_GenericGetAttr(made.ptr(), n.fields_set.ptr()));
-        for (const char* name : passed) {
-            py::str wanted(name);
-            py::object found;
-            for (py::handle m : set)
-                if (PyObject_RichCompareBool(m.ptr(), wanted.ptr(), Py_EQ) == 1)
-                    found = py::reinterpret_borrow<py::object>(m);
-            if (!found) mx::raise(PyExc_RuntimeError, std::string("field not set: ") + name);
-            members.push_back(found);
-        }
-    }
-    PyObject* key(std::size_t i) const { return keys[i].ptr(); }
-};
-
-// A class this package made, with its construction machinery as it was when
-// the class was registered. The references are the process's: a module run
+// A model class this package made, as it was when it was registered: what its
+// call runs and where validation stores its values, and the field names as
+// validation stores them (the key objects of __dict__ in declaration order, and
+// the fields set of the names the parser passes). The names are taken from one
+// instance that the class validated, so a direct instance shares them, as
+// every validated one does. The references are the process's: a module run
 // again registers its new classes in their place.
-struct OwnClass {
-    py::object cls, init, new_, setattr;
-    unsigned int checked_tag = 0;  // the type's version when last found unchanged
+struct OwnModel {
+    py::object cls;
+    std::array<py::object, 7> machinery;  // the class's lookups of Names::machinery
+    unsigned int checked_tag = 0;         // the type's version when last found unchanged
+    std::vector<py::object> keys;         // every field
+    py::object fields_set;                // the names passed, as a set to copy
 
-    void set(py::handle c) {
+    // `sample`, an instance of `c` validated with every field named in `passed`.
+    void set(py::handle c, py::handle sample, std::initializer_list<const char*> passed) {
         Names& n = names();
+        *this = OwnModel();
         PyTypeObject* t = reinterpret_cast<PyTypeObject*>(c.ptr());
+        for (std::size_t i = 0; i < machinery.size(); ++i) {
+            PyObject* found = _PyType_Lookup(t, n.machinery[i].ptr());
+            if (!found) return;  // not a model as expected: never made directly
+            machinery[i] = py::reinterpret_borrow<py::object>(found);
+        }
+        for (std::size_t i = S_DICT; i < machinery.size(); ++i)
+            if (!Py_TYPE(machinery[i].ptr())->tp_descr_set) return;
+        py::object d = steal(PyObject_GetAttr(sample.ptr(), n.dict.ptr()));
+        for (py::handle key : d) keys.push_back(py::reinterpret_borrow<py::object>(key));
+        py::object set = steal(PyObject_GenericGetAttr(sample.ptr(), n.fields_set.ptr()));
+        if (PyObject_Length(set.ptr()) != static_cast<Py_ssize_t>(passed.size())) return;
+        for (const char* name : passed)
+            if (!mx::contains(set, py::str(name))) return;
+        fields_set = steal(PySet_New(set.ptr()));
         cls = py::reinterpret_borrow<py::object>(c);
-        init = py::reinterpret_borrow<py::object>(_PyType_Lookup(t, n.init.ptr()));
-        new_ = py::reinterpret_borrow<py::object>(_PyType_Lookup(t, n.new_.ptr()));
-        setattr = py::reinterpret_borrow<py::object>(_PyType_Lookup(t, n.setattr.ptr()));
-        checked_tag = 0;
     }
 };
 
 struct Registry {
-    OwnClass multilingual, tool_parameter, bundle;
-    Layout multilingual_layout, tool_parameter_layout, bundle_layout;
+    OwnModel multilingual, tool_parameter, bundle;
     // The classes that ToolParameter's fields and ApiToolBundle's lists name.
     py::object label_cls, type_enum, form_enum, bundle_item;
 };
@@ -91,43 +85,44 @@ bool version_valid(PyTypeObject* t) {
 #endif
 }
 
-// `cls` is `own.cls`, and a call of it still runs the machinery it had: the
-// metaclass's call is type's, and __new__, __init__ and __setattr__ resolve to
-// what they resolved to. A type's version changes with any assignment to it or
-// to a base, so an unchanged version spares the lookups.
-bool is_own(OwnClass& own, py::handle cls) {
+// `cls` is `own.cls`, and its call still runs the machinery it had: the
+// metaclass's call is type's, and what the class resolves __new__, __init__,
+// __setattr__ and the slots to is what it resolved them to. A type's version
+// changes with any assignment to it or to a base, so an unchanged version
+// spares the lookups.
+bool is_own(OwnModel& own, py::handle cls) {
     if (!own.cls || cls.ptr() != own.cls.ptr()) return false;
     if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return false;
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (own.checked_tag != 0 && version_valid(t) && t->tp_version_tag == own.checked_tag) return true;
     Names& n = names();
-    if (_PyType_Lookup(t, n.init.ptr()) != own.init.ptr() || _PyType_Lookup(t, n.new_.ptr()) != own.new_.ptr() ||
-        _PyType_Lookup(t, n.setattr.ptr()) != own.setattr.ptr())
-        return false;
+    for (std::size_t i = 0; i < own.machinery.size(); ++i)
+        if (_PyType_Lookup(t, n.machinery[i].ptr()) != own.machinery[i].ptr()) return false;
     own.checked_tag = version_valid(t) ? t->tp_version_tag : 0;
     return true;
 }
 
-// A new instance of `cls` holding what validation stores: `values` for the
-// fields of `layout` in order, the set of the names passed, no extra and no
-// private values.
-py::object model_instance(py::handle cls, const Layout& layout, std::initializer_list<py::handle> values) {
+// A new instance of `own`'s class (checked by the caller) holding what
+// validation stores: `values` for the fields in order, the set of the names
+// passed, no extra and no private values. Validation sets the four slots as
+// object.__setattr__ does, through the class's descriptors.
+py::object model_instance(const OwnModel& own, std::initializer_list<py::handle> values) {
     Names& n = names();
-    py::object dict = steal(PyDict_New());
+    py::object dict = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(own.keys.size())));
     std::size_t i = 0;
     for (py::handle v : values)
-        if (PyDict_SetItem(dict.ptr(), layout.key(i++), v.ptr()) < 0) fail();
-    py::object fields_set = steal(PySet_New(nullptr));
-    for (const py::object& m : layout.members)
-        if (PySet_Add(fields_set.ptr(), m.ptr()) < 0) fail();
-    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (PyDict_SetItem(dict.ptr(), own.keys[i++].ptr(), v.ptr()) < 0) fail();
+    py::object fields_set = steal(PySet_New(own.fields_set.ptr()));
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(own.cls.ptr());
     py::object self = steal(t->tp_new(t, n.no_args.ptr(), nullptr));
-    // What pydantic's validation does on the new instance: object.__setattr__.
-    if (PyObject_GenericSetAttr(self.ptr(), n.dict.ptr(), dict.ptr()) < 0 ||
-        PyObject_GenericSetAttr(self.ptr(), n.extra.ptr(), Py_None) < 0 ||
-        PyObject_GenericSetAttr(self.ptr(), n.private_.ptr(), Py_None) < 0 ||
-        PyObject_GenericSetAttr(self.ptr(), n.fields_set.ptr(), fields_set.ptr()) < 0)
-        fail();
+    auto store = [&](Slot slot, PyObject* value) {
+        PyObject* descr = own.machinery[slot].ptr();
+        if (Py_TYPE(descr)->tp_descr_set(descr, self.ptr(), value) < 0) fail();
+    };
+    store(S_DICT, dict.ptr());
+    store(S_EXTRA, Py_None);
+    store(S_PRIVATE, Py_None);
+    store(S_FIELDS_SET, fields_set.ptr());
     return self;
 }
 
@@ -166,12 +161,11 @@ py::object list_copy(py::handle v) {
 
 void register_entities(py::handle multilingual_text, py::handle tool_parameter) {
     Registry& r = registry();
-    r.multilingual = OwnClass();
-    r.tool_parameter = OwnClass();
+    r.multilingual = OwnModel();
+    r.tool_parameter = OwnModel();
     r.label_cls = py::object();
     py::object text = multilingual_text(py::arg("en_US") = "", py::arg("zh_Hans") = "");
-    r.multilingual_layout.take(text, {"zh_Hans", "en_US"});
-    r.multilingual.set(multilingual_text);
+    r.multilingual.set(multilingual_text, text, {"zh_Hans", "en_US"});
     // ToolParameter is made directly only when its fields name these classes.
     py::object label = field_annotation(tool_parameter, "label");
     if (!label.is(multilingual_text)) return;
@@ -183,22 +177,22 @@ void register_entities(py::handle multilingual_text, py::handle tool_parameter) 
                                           py::arg("type") = r.type_enum.attr("STRING"), py::arg("required") = false,
                                           py::arg("form") = r.form_enum.attr("LLM"),
                                           py::arg("llm_description") = py::none(), py::arg("default") = py::none());
-    r.tool_parameter_layout.take(parameter, {"name", "label", "human_description", "type", "form",
-                                             "llm_description", "required", "default"});
-    r.tool_parameter.set(tool_parameter);
+    r.tool_parameter.set(tool_parameter, parameter,
+                         {"name", "label", "human_description", "type", "form", "llm_description", "required",
+                          "default"});
 }
 
 void register_bundle(py::handle api_tool_bundle, py::handle tool_parameter) {
     Registry& r = registry();
-    r.bundle = OwnClass();
+    r.bundle = OwnModel();
     py::object bundle = api_tool_bundle(py::arg("server_url") = "", py::arg("method") = "",
                                         py::arg("summary") = py::none(), py::arg("operation_id") = "",
                                         py::arg("parameters") = py::none(), py::arg("returns") = py::none(),
                                         py::arg("author") = "", py::arg("icon") = py::none(),
                                         py::arg("openapi") = py::dict());
-    r.bundle_layout.take(bundle, {"server_url", "method", "summary", "operation_id", "parameters", "returns",
-                                  "author", "icon", "openapi"});
-    r.bundle.set(api_tool_bundle);
+    r.bundle.set(api_tool_bundle, bundle,
+                 {"server_url", "method", "summary", "operation_id", "parameters", "returns", "author", "icon",
+                  "openapi"});
     r.bundle_item = py::reinterpret_borrow<py::object>(tool_parameter);
 }
 
@@ -211,7 +205,7 @@ py::object multilingual_text(py::handle cls, py::handle en, py::handle zh) {
         // Validation stores both texts; the class's __init__ then puts the
         // English text in place of a missing or empty Chinese one.
         bool zh_given = zh.ptr() != Py_None && PyUnicode_GET_LENGTH(zh.ptr()) > 0;
-        return model_instance(cls, r.multilingual_layout, {zh_given ? zh : en, en});
+        return model_instance(r.multilingual, {zh_given ? zh : en, en});
     }
     py::object kw = steal(PyDict_New());
     put(kw, "en_US", en);
@@ -256,7 +250,7 @@ py::object tool_parameter_made(const ToolParameterArgs& a, py::handle type) {
     if (PyBool_Check(default_.ptr())) default_ = steal(PyFloat_FromDouble(default_.ptr() == Py_True ? 1.0 : 0.0));
     // name, label, human_description, placeholder, type, form, llm_description,
     // required, default, min, max, options
-    return model_instance(r.tool_parameter.cls, r.tool_parameter_layout,
+    return model_instance(r.tool_parameter,
                           {a.name, a.label, a.human_description, Py_None, type, a.form, a.llm_description,
                            a.required, default_, Py_None, Py_None, Py_None});
 }
@@ -292,7 +286,7 @@ py::object api_tool_bundle(py::handle cls, const BundleArgs& a) {
     }
     if (!direct || !is_own(r.bundle, cls)) return steal(PyObject_Call(cls.ptr(), n.no_args.ptr(), a.kwargs().ptr()));
     py::object openapi = steal(PyDict_Copy(a.openapi.ptr()));
-    return model_instance(cls, r.bundle_layout,
+    return model_instance(r.bundle,
                           {a.server_url, a.method, a.summary, a.operation_id, list_copy(a.parameters),
                            list_copy(a.returns), a.author, a.icon, openapi});
 }
