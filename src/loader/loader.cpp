@@ -96,7 +96,7 @@ py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*
     int parent = entry_of(parent_name);
     if (parent < 0 || !module_table()[parent].package) return py::none();
     py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains(parent_name)) return py::none();
+    if (!mx::contains(modules, parent_name)) return py::none();
     py::object path = py::getattr(modules[parent_name], "__path__", py::none());
     if (!PyList_Check(path.ptr())) return py::none();
     py::object os_path = py::module_::import("os.path");
@@ -135,7 +135,7 @@ py::object run_body(py::object module, int idx) {
         ns["__package__"] = dot == std::string::npos ? std::string() : name.substr(0, dot);
     }
     // 2. __builtins__
-    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
+    if (!mx::contains(ns, "__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
     // 3. __loader__
     py::object loader = bound_loader(idx);
     ns["__loader__"] = loader;
@@ -186,7 +186,7 @@ py::object run_body(py::object module, int idx) {
 py::object create_module(py::object spec) {
     py::object name = spec.attr("name");
     if (entry_of(name) >= 0) return mx::steal(PyModule_NewObject(name.ptr()));
-    if (!remembered_extensions().contains(name))
+    if (!mx::contains(remembered_extensions(), name))
         mx::raise(PyExc_ImportError, message("module_table_loader cannot create module '", name, "'"));
     py::object file = remembered_extensions()[name];
     py::object file_spec = bootstrap().attr("ModuleSpec")(
@@ -200,7 +200,7 @@ py::object exec_module(py::object module) {
     int idx = entry_of(name);
     py::dict modules = py::module_::import("sys").attr("modules");
     if (idx < 0) {
-        if (remembered_extensions().contains(name)) {
+        if (mx::contains(remembered_extensions(), name)) {
             py::module_::import("_imp").attr("exec_dynamic")(module);
             return module;
         }
@@ -254,11 +254,11 @@ py::object get_code(py::str name) {
 }
 
 void exec_main(py::dict ns) {
-    py::object spec = ns.contains("__spec__") ? py::object(ns["__spec__"]) : py::object(py::none());
+    py::object spec = mx::contains(ns, "__spec__") ? py::object(ns["__spec__"]) : py::object(py::none());
     py::object name = spec.is_none() ? py::object(py::str("")) : py::object(spec.attr("name"));
     int idx = entry_of(name);
     if (idx < 0) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
-    if (!ns.contains("__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
+    if (!mx::contains(ns, "__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
     BodyFn body = find_body(location_name(module_table()[idx]));
     if (!body) mx::raise(PyExc_ImportError, message("module '", name, "' is not available in this build of mirovex"));
     body(ns);
@@ -286,7 +286,7 @@ py::object find_module(py::str name, py::object path) {
 
 py::object load_module(py::str name) {
     py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains(name)) return modules[name];
+    if (mx::contains(modules, name)) return modules[name];
     py::object spec = find_spec(name, py::none(), py::none());
     if (spec.is_none()) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
     return bootstrap().attr("_load")(spec);
@@ -362,7 +362,7 @@ int guard_setattro(PyObject* obj, PyObject* name, PyObject* value) {
 
 void arm_guard(py::object module) {
     py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
-    if (!ns.contains("__file__")) return;
+    if (!mx::contains(ns, "__file__")) return;
     if (PyModule_Type.tp_setattro == guard_setattro) {
         Py_XDECREF(guarded_namespace);
         Py_XDECREF(guarded_file);

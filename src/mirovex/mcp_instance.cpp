@@ -48,9 +48,9 @@ struct SuppressSteps {
         if (PyExceptionInstance_Check(typ.ptr()))
             exc = typ;
         else if (PyExceptionClass_Check(typ.ptr()))
-            exc = PyObject_IsInstance(val.ptr(), typ.ptr()) == 1 ? val
-                  : val.is_none()                               ? typ()
-                                                                : typ(val);
+            exc = py::isinstance(val, typ) ? val
+                  : val.is_none()          ? typ()
+                                           : typ(val);
         else
             mx::raise(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
         if (!tb.is_none()) exc.attr("__traceback__") = tb;

@@ -108,7 +108,7 @@ bool bind_fast(const Spec& s, PyObject* defaults, PyObject* const* args, Py_ssiz
             if (out[found]) return false;
             out[found] = py::reinterpret_borrow<py::object>(value);
         } else if (s.var_keyword >= 0) {
-            if (PyDict_Contains(more.ptr(), key)) return false;
+            if (contains(more, key)) return false;
             if (PyDict_SetItem(more.ptr(), key, value) < 0) fail();
         } else {
             return false;

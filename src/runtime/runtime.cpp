@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 #include <map>
 
@@ -362,8 +363,8 @@ py::object build_function(const FnMeta& meta, py::object code, py::object impl) 
     py::object module = py::str(meta.module.empty() ? std::string("mirovex") : meta.module);
     if (py::isinstance<py::dict>(globals)) {
         py::dict ns = py::reinterpret_borrow<py::dict>(globals);
-        if (meta.module.empty() && ns.contains("__name__")) module = ns["__name__"];
-        if (py::str(module).equal(py::str("__main__")) && ns.contains("__spec__")) {
+        if (meta.module.empty() && contains(ns, "__name__")) module = ns["__name__"];
+        if (py::str(module).equal(py::str("__main__")) && contains(ns, "__spec__")) {
             py::object spec = ns["__spec__"];
             if (!spec.is_none() && py::hasattr(spec, "name")) module = spec.attr("name");
         }
@@ -537,14 +538,14 @@ void import_from(py::dict ns, const std::string& module, std::initializer_list<c
             PyObject* modules = PySys_GetObject("modules");
             PyObject* found = nullptr;
             if (!modname.is_none() && modules) {
-                std::string full = py::str(modname).cast<std::string>() + "." + n;
-                found = PyDict_GetItemString(modules, full.c_str());
+                py::object full = str_of(modname) + py::str(".") + py::str(n);
+                found = PyDict_GetItemWithError(modules, full.ptr());
+                if (!found && PyErr_Occurred()) fail();
             }
             if (!found) {
-                std::string modtext = modname.is_none() ? std::string("<unknown module name>")
-                                                        : py::str(modname).cast<std::string>();
+                py::object modtext = modname.is_none() ? py::str("<unknown module name>") : str_of(modname);
                 py::object err = py::module_::import("builtins").attr("ImportError")(
-                    "cannot import name '" + std::string(n) + "' from '" + modtext + "'");
+                    compose({"cannot import name '", n, "' from '", modtext, "'"}));
                 err.attr("name") = modname;
                 raise(PyExc_ImportError, err);
             }
@@ -556,7 +557,7 @@ void import_from(py::dict ns, const std::string& module, std::initializer_list<c
 }
 
 bool is_main(py::dict ns) {
-    return ns.contains("__name__") && py::str(ns["__name__"]).cast<std::string>() == "__main__";
+    return contains(ns, "__name__") && py::str(ns["__name__"]).equal(py::str("__main__"));
 }
 
 }  // namespace mx

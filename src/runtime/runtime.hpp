@@ -44,6 +44,8 @@ inline bool contains(py::handle container, py::handle x) {
     if (r < 0) fail();
     return r != 0;
 }
+// `"key" in container` for a key that the program names.
+inline bool contains(py::handle container, const char* x) { return contains(container, py::str(x)); }
 
 // ---------------------------------------------------------------- coroutines
 

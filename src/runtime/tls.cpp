@@ -14,15 +14,28 @@ py::object* shared_context = nullptr;
 py::object* shared_factory = nullptr;
 std::mutex context_mutex;
 
+// What every client of the factory gets, looked up once: the client class and
+// the default time-out (each client copies the time-out it is given).
+struct ClientDefaults {
+    py::object client_class;
+    py::object timeout;
+};
+ClientDefaults* client_defaults = nullptr;
+
+// Called for every MCP session (fastmcp opens a fresh one per proxied request),
+// so it does no more than build the client.
 py::object make_client(py::object headers, py::object timeout, py::object auth) {
-    py::object httpx = mx::import("httpx");
+    if (!client_defaults) {
+        py::object httpx = mx::import("httpx");
+        client_defaults = new ClientDefaults{httpx.attr("AsyncClient"), httpx.attr("Timeout")(30.0)};
+    }
     py::dict kwargs;
     kwargs["follow_redirects"] = true;
-    kwargs["timeout"] = timeout.is_none() ? httpx.attr("Timeout")(30.0) : timeout;
+    kwargs["timeout"] = timeout.is_none() ? client_defaults->timeout : timeout;
     if (!headers.is_none()) kwargs["headers"] = headers;
     if (!auth.is_none()) kwargs["auth"] = auth;
     kwargs["verify"] = context();
-    return httpx.attr("AsyncClient")(**kwargs);
+    return client_defaults->client_class(**kwargs);
 }
 
 }  // namespace

@@ -114,3 +114,26 @@ def test_model_field_descriptions(text):
         v: int
 
     assert server.model(M).model_fields["v"].description == f"v {text}"
+
+
+@pytest.mark.parametrize("text", ODD)
+async def test_tool_manager_names_and_descriptions(text):
+    from fastmcp.exceptions import NotFoundError
+
+    from mirovex.core.tools.mcp_tool.mcp_tool_manager import MCPManager
+
+    server = FastMCP("odd")
+
+    @server.tool
+    def echo(value: str) -> str:
+        return value
+
+    manager = MCPManager(mcp=server)
+    await manager.change_tool("echo", text, f"does {text}")
+    assert await manager.get_tools_names() == ["echo", text]
+    tool = await manager.get_tool(text)
+    assert (tool.name, tool.description) == (text, f"does {text}")
+    assert (await tool.run({"value": text})).structured_content == {"result": text}
+    with pytest.raises(NotFoundError) as info:
+        await manager.get_tool(f"no {text}")
+    assert info.value.args == (f"Unknown tool: no {text}",)

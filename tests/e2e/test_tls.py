@@ -279,3 +279,50 @@ def test_every_client_shares_one_context(https_base, certificate):
     outcome, count, out = run_child(https_base, "proxy_factory,composition,toolmanage,composition_script,openapi_bridge",
                                     10, SSL_CERT_FILE=certificate[0], COUNT="1")
     assert (outcome, count) == ("OK", "contexts 1"), out
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        {},
+        {"headers": {"X-Trace": "1"}, "timeout": "custom", "auth": ("user", "secret")},
+    ],
+    ids=["defaults", "headers-timeout-auth"],
+)
+def test_mcp_client_factory_keeps_the_sdk_defaults(given):
+    # The factory that the package gives the MCP transports makes the client
+    # the SDK's own factory makes, except for the TLS context, which is the one
+    # shared context for every client it makes.
+    import asyncio
+
+    import httpx
+    from mcp.shared._httpx_utils import create_mcp_http_client
+
+    from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+
+    if given.get("timeout") == "custom":
+        given = {**given, "timeout": httpx.Timeout(7.0, read=90.0)}
+    proxy = get_http2http_proxy_mcp("http://127.0.0.1:9/mcp", "p")
+    factory = proxy.client_factory().transport.httpx_client_factory
+    assert factory is not None
+
+    async def compare():
+        made = [factory(**given) for _ in range(2)]
+        reference = create_mcp_http_client(**given)
+        try:
+            for client in made:
+                assert client.follow_redirects is reference.follow_redirects is True
+                assert client.timeout == reference.timeout
+                assert client.headers == reference.headers
+                assert type(client.auth) is type(reference.auth)
+            assert made[0]._transport._pool._ssl_context is made[1]._transport._pool._ssl_context
+            assert made[0]._transport._pool._ssl_context is not reference._transport._pool._ssl_context
+            # A client's time-out is its own: changing it leaves the next client's alone.
+            made[0].timeout = httpx.Timeout(1.0)
+            made.append(factory(**given))
+            assert made[-1].timeout == reference.timeout
+        finally:
+            for client in made + [reference]:
+                await client.aclose()
+
+    asyncio.run(compare())

@@ -99,7 +99,7 @@ py::object tool_body(mx::Bound& b) {
     py::object wrapper = mx::make_function_from(wm, func);
     ns["wraps"](func)(wrapper);
     wrapper.attr("__annotations__") = annotations;
-    if (hints.contains("return")) annotations["return"] = hints["return"];
+    if (mx::contains(hints, "return")) annotations["return"] = hints["return"];
     wrapper.attr("__doc__") = func.attr("__doc__");
     register_(mcp, wrapper);
     return wrapper;

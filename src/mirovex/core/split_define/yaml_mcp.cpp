@@ -57,7 +57,7 @@ py::object init(mx::Bound& b) {
     keywords["instructions"] = server.attr("get")("instructions", "");
     py::dict extra = b["kwargs"];
     for (auto item : extra) {
-        if (keywords.contains(item.first))
+        if (mx::contains(keywords, item.first))
             mx::raise(PyExc_TypeError, mx::compose({callable_text(base_init),
                                                     " got multiple values for keyword argument '",
                                                     mx::str_of(item.first), "'"}));
