@@ -123,10 +123,8 @@ bool bind_fast(const Spec& s, PyObject* defaults, PyObject* const* args, Py_ssiz
     return true;
 }
 
-// Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
-// the arguments in parameter order.
-void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::vector<py::object>& out) {
+// Vectorcall arguments as the tuple and dict of a regular call.
+std::pair<py::tuple, py::dict> unflatten(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::tuple positional(nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         Py_INCREF(args[i]);
@@ -136,6 +134,14 @@ void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ss
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t j = 0; j < nkw; ++j)
         if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) fail();
+    return {std::move(positional), std::move(named)};
+}
+
+// Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
+// the arguments in parameter order.
+void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::vector<py::object>& out) {
+    auto [positional, named] = unflatten(args, nargs, kwnames);
     py::object bind = signature.attr("bind");
     py::object bound = steal(PyObject_Call(bind.ptr(), positional.ptr(), named.ptr()));
     bound.attr("apply_defaults")();
@@ -191,15 +197,7 @@ struct Entry {
 
 py::object call_unbound(const UnboundBody& body, py::handle kept, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-    py::tuple positional(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(positional.ptr(), i, args[i]);
-    }
-    py::dict named;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-        if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) fail();
+    auto [positional, named] = unflatten(args, nargs, kwnames);
     return body(kept, py::args(std::move(positional)), py::kwargs(std::move(named)));
 }
 
@@ -302,6 +300,15 @@ py::object Builder::unbound(const Def& def, UnboundBody body) const {
 py::object patched(py::handle owner, py::handle name, py::handle original) {
     py::object now = steal(PyObject_GetAttr(owner.ptr(), name.ptr()));
     if (now.is(original)) return py::object();
+    return now;
+}
+
+py::object patched_method(py::handle self, py::handle name, py::handle original) {
+    py::object now = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+    if (now.is(original)) return py::object();
+    if (PyMethod_Check(now.ptr()) && PyMethod_GET_FUNCTION(now.ptr()) == original.ptr() &&
+        PyMethod_GET_SELF(now.ptr()) == self.ptr())
+        return py::object();
     return now;
 }
 
