@@ -126,7 +126,7 @@ void body(py::dict ns) {
         });
     }
 
-    if (mx::is_main(ns)) {
+    mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
         ns["mcp"] = ns["asyncio"].attr("run")(ns["get_mcp"](ns["args"].attr("base_url")));
         if (ns["mcp"].is_none()) {
@@ -139,7 +139,7 @@ void body(py::dict ns) {
             mx::raise(PyExc_SystemExit, py::int_(1));
         }
         ns["mcp"].attr("run")();
-    }
+    });
 }
 
 }  // namespace
