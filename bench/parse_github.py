@@ -6,6 +6,9 @@ Compares, in one run and on the same text:
   (b) fastmcp's own OpenAPI parser (parse_openapi_to_http_routes) on the
       loaded mapping, the tool a user would pick instead;
   (c) ApiBasedToolSchemaParser.auto_parse_to_tool_bundle on the text.
+and (a) and (c) again on the same document re-encoded as compact JSON (no
+blanks between tokens, characters as they are), where reading is cheaper and
+the parser's own share larger.
 Reports the best wall time of a few rounds, the peak traced memory of one
 extra round each, and the ratios.
 
@@ -80,6 +83,10 @@ def main():
 
     ours_t, ours_m = measure(lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(text))
 
+    compact = json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
+    compact_loads_t, _ = measure(lambda: json.loads(compact))
+    compact_ours_t, _ = measure(lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(compact))
+
     mb = 1024 * 1024
     print(f"document: {path} ({len(text) / mb:.1f} MB)")
     print(f"bundles: {n_bundles} (parameters {n_params}, returns {n_returns}); fastmcp routes: {n_routes}")
@@ -87,7 +94,10 @@ def main():
     print(f"{'(a) json.loads':34}{loads_t:10.3f}{loads_m / mb:11.1f}")
     print(f"{'(b) fastmcp parse (loaded doc)':34}{fastmcp_t:10.3f}{fastmcp_m / mb:11.1f}")
     print(f"{'(c) auto_parse_to_tool_bundle':34}{ours_t:10.3f}{ours_m / mb:11.1f}")
-    print(f"ratio (c)/(a) time: {ours_t / loads_t:.2f}x  (goal <= 3x)")
+    print(f"{'(a) json.loads, compact':34}{compact_loads_t:10.3f}   ({len(compact) / mb:.1f} MB)")
+    print(f"{'(c) auto_parse, compact':34}{compact_ours_t:10.3f}")
+    print(f"ratio (c)/(a) time: {ours_t / loads_t:.2f}x  (goal <= 1.8x)")
+    print(f"ratio (c)/(a) time, compact JSON: {compact_ours_t / compact_loads_t:.2f}x")
     print(f"ratio (c)/(b) time: {ours_t / fastmcp_t:.3f}x  (goal < 1)")
     print(f"ratio (c)/(a) memory: {ours_m / loads_m:.2f}x; (c)/(b) memory: {ours_m / fastmcp_m:.2f}x")
 

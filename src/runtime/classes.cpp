@@ -303,4 +303,13 @@ py::object patched(py::handle owner, py::handle name, py::handle original) {
     return now;
 }
 
+py::object patched_method(py::handle self, py::handle name, py::handle original) {
+    py::object now = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+    if (now.is(original)) return py::object();
+    if (PyMethod_Check(now.ptr()) && PyMethod_GET_FUNCTION(now.ptr()) == original.ptr() &&
+        PyMethod_GET_SELF(now.ptr()) == self.ptr())
+        return py::object();
+    return now;
+}
+
 }  // namespace mx

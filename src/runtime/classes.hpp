@@ -27,7 +27,10 @@
 // A method patched on the class is honoured where a sibling is called through
 // the class: `mx::patched(cls, name, original)` gives the class attribute when
 // it is no longer the function built here (call it), else an empty handle
-// (stay in C++).
+// (stay in C++). Where a sibling is called through the instance (`self.name(...)`),
+// `mx::patched_method(self, name, original)` does the same with the
+// interpreter's own lookup, so a subclass, a patch on the class or a value in
+// the instance's `__dict__` is honoured as Python code would honour it.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -130,5 +133,10 @@ private:
 // `owner.<name>` when it is no longer `original` (a method patched on the
 // class); an empty handle while it still is.
 py::object patched(py::handle owner, py::handle name, py::handle original);
+
+// `self.<name>` when it is not `original` bound to `self` (for a static
+// method: `original` itself); an empty handle while it is, so the caller may
+// run the method's C++ body directly.
+py::object patched_method(py::handle self, py::handle name, py::handle original);
 
 }  // namespace mx

@@ -560,4 +560,16 @@ bool is_main(py::dict ns) {
     return contains(ns, "__name__") && py::str(ns["__name__"]).equal(py::str("__main__"));
 }
 
+bool is_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+void run_main(py::dict ns, const std::function<void()>& main) {
+    if (!is_main(ns)) return;
+    try {
+        main();
+    } catch (py::error_already_set& e) {
+        if (!is_interrupt(e)) throw;
+        raise(PyExc_SystemExit, py::int_(130));
+    }
+}
+
 }  // namespace mx

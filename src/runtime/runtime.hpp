@@ -232,4 +232,17 @@ py::object runtime_scope();
 // True when the namespace runs as the main program.
 bool is_main(py::dict ns);
 
+// Script mode: calls `main` when the namespace runs as the main program. A
+// Ctrl-C (KeyboardInterrupt) that ends `main` ends the program quietly with
+// status 130, as a shell reports a program stopped by SIGINT.
+void run_main(py::dict ns, const std::function<void()>& main);
+
+// Script mode of a server that serves MCP over standard input and output: as
+// run_main, and a Ctrl-C ends the server's input, so that it stops as it does
+// when its client closes the input, and the program ends with status 130.
+void run_stdio_main(py::dict ns, const std::function<void()>& main);
+
+// True when the Python error is a KeyboardInterrupt.
+bool is_interrupt(const py::error_already_set& e);
+
 }  // namespace mx

@@ -460,6 +460,101 @@ def test_dispatch_keywords(make_tool, api_tool, server, monkeypatch):
     assert kwargs["data"] == {} and kwargs["timeout"] == (10, 60) and kwargs["follow_redirects"] is False
 
 
+# ---------------------------------------------------------------- methods reached through `self`
+
+SIBLING_OPERATION = {
+    "parameters": [{"name": "q", "in": "query"}],
+    "requestBody": {"content": {"application/json": {"schema": {"properties": {
+        "n": {"type": "integer"},
+        "deep": {"anyOf": [{"anyOf": [{"type": "integer"}]}]},
+    }}}}},
+}
+
+
+@pytest.mark.parametrize("how", ["patched on the class", "subclass"])
+def test_siblings_are_looked_up_on_self(how, api_tool, make_tool, server, monkeypatch):
+    """do_http_request and the conversions reach each other through `self`, as Python code would."""
+    cls = api_tool.ApiTool
+    calls = []
+    real_value = cls.get_parameter_value
+    real_type = cls._convert_body_property_type
+    real_any_of = cls._convert_body_property_any_of
+
+    def get_parameter_value(parameter, parameters):
+        calls.append(("value", parameter["name"]))
+        return "from-" + real_value(parameter, parameters)
+
+    def _convert_body_property_type(self, property_def, value):
+        calls.append(("type", value))
+        return real_type(self, property_def, value)
+
+    def _convert_body_property_any_of(self, *args):
+        calls.append(("any_of", len(args), args[-1]))
+        return real_any_of(self, *args)
+
+    replacements = {"get_parameter_value": staticmethod(get_parameter_value),
+                    "_convert_body_property_type": _convert_body_property_type,
+                    "_convert_body_property_any_of": _convert_body_property_any_of}
+    tool = make_tool(SIBLING_OPERATION)
+    if how == "subclass":
+        tool = type("Sub", (cls,), replacements)(api_bundle=tool.api_bundle)
+    else:
+        for name, fn in replacements.items():
+            monkeypatch.setattr(cls, name, fn)
+    tool.do_http_request(server.url, "post", {}, {"q": "x", "n": "4", "deep": "5"})
+    (got,) = server.received
+    assert got.query == [("q", "from-x")] and json.loads(got.body) == {"n": 4, "deep": 5}
+    # The property's own anyOf list comes with the default depth left out; the nested one with 9.
+    assert calls == [("value", "q"), ("type", "4"), ("type", "5"),
+                     ("any_of", 3, [{"anyOf": [{"type": "integer"}]}]), ("any_of", 4, 9)]
+
+
+def test_restored_methods_run_their_own_code_again(api_tool, make_tool, server, monkeypatch):
+    cls = api_tool.ApiTool
+    with monkeypatch.context() as m:
+        m.setattr(cls, "_convert_body_property_type", lambda self, p, v: "patched")
+        make_tool(SIBLING_OPERATION).do_http_request(server.url, "post", {}, {"n": "4"})
+    make_tool(SIBLING_OPERATION).do_http_request(server.url, "post", {}, {"n": "4"})
+    assert [json.loads(r.body)["n"] for r in server.received] == ["patched", 4]
+
+
+def bind_error(fn, args, kwargs):
+    """The TypeError that binding the call to `fn`'s signature gives, or None."""
+    try:
+        inspect.signature(fn).bind(*args, **kwargs)
+    except TypeError as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("method, args, kwargs", [
+    ("do_http_request", ("http://x",), {}),
+    ("do_http_request", ("http://x", "get", {}, {}, {}), {}),
+    ("do_http_request", ("http://x", "get", {}), {"parameters": {}, "params": {}}),
+    ("do_http_request", ("http://x", "get", {}, {}), {"url": "again"}),
+    ("get_parameter_value", ({"name": "a"},), {}),
+    ("_convert_body_property_any_of", ({}, 1), {"any_of": [], "max_recursive": 2, "depth": 3}),
+    ("_convert_body_property_type", (), {"value": 1}),
+    ("validate_and_parse_response", (), {}),
+])
+def test_irregular_calls_fail_like_the_signature(method, args, kwargs, make_tool):
+    bound = getattr(make_tool({}), method)
+    expected = bind_error(bound, args, kwargs)
+    assert expected is not None
+    with pytest.raises(TypeError) as info:
+        bound(*args, **kwargs)
+    assert str(info.value) == expected
+
+
+def test_calls_by_keyword(make_tool):
+    tool = make_tool({})
+    assert tool._convert_body_property_any_of(property_def={}, any_of=[{"type": "integer"}], value="7") == 7
+    assert tool._convert_body_property_type(value="7", property_def={"type": "integer"}) == 7
+    assert tool.get_parameter_value(parameters={"a": 1}, parameter={"name": "a"}) == 1
+    with pytest.raises(Exception, match="Max recursion depth reached"):
+        tool._convert_body_property_any_of({}, "7", [{"type": "integer"}], max_recursive=0)
+
+
 def test_redirects_followed_and_statuses_returned(make_tool, server):
     server.answer(Answer(302, b"", None, location="/moved"), Answer(404, b"gone", "text/plain"))
     response = make_tool({}).do_http_request(server.url + "/start", "get", {}, {})

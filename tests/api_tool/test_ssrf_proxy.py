@@ -198,6 +198,46 @@ def test_wrappers_and_defaults_look_up_the_module(ssrf_proxy, server, monkeypatc
     assert server.received[0].method == "HEAD"
 
 
+def test_wrapper_keywords_that_collide_with_make_request(ssrf_proxy, server):
+    """`get(url, method=...)` passes `method` on to make_request, which already has it."""
+    for keyword in ("method", "url"):
+        with pytest.raises(TypeError, match=f"multiple values for argument '{keyword}'"):
+            ssrf_proxy.get(server.url, **{keyword: "x"})
+    assert server.received == []
+
+
+def test_restored_make_request_is_used_again(ssrf_proxy, server, monkeypatch):
+    with monkeypatch.context() as m:
+        m.setattr(ssrf_proxy, "make_request", lambda *a, **k: "patched")
+        assert ssrf_proxy.put(server.url) == "patched"
+    assert ssrf_proxy.put(server.url).status_code == 200 and len(server.received) == 1
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("make_request", ("GET",), {}),
+    ("make_request", ("GET", "http://x", 1), {"max_retries": 2}),
+    ("make_request", ("GET", "http://x", 1, 2), {}),
+    ("get", (), {"max_retries": 1}),
+    ("post", ("http://x", 1, 2), {}),
+    ("head", ("http://x",), {"url": "again"}),
+])
+def test_irregular_calls_fail_like_the_signature(name, args, kwargs, ssrf_proxy):
+    import inspect
+
+    fn = getattr(ssrf_proxy, name)
+    with pytest.raises(TypeError) as expected:
+        inspect.signature(fn).bind(*args, **kwargs)
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert str(info.value) == str(expected.value)
+
+
+def test_calls_by_keyword(ssrf_proxy, server):
+    assert ssrf_proxy.make_request(url=server.url, max_retries=0, method="DELETE").status_code == 200
+    assert ssrf_proxy.patch(max_retries=0, url=server.url + "/k").status_code == 200
+    assert [(r.method, r.path) for r in server.received] == [("DELETE", "/"), ("PATCH", "/k")]
+
+
 def test_force_list_is_read_at_each_call(ssrf_proxy, server, monkeypatch):
     monkeypatch.setattr(ssrf_proxy, "STATUS_FORCELIST", [404])
     server.answer(404)

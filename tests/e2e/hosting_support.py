@@ -138,6 +138,50 @@ def make_non_json_service(hits: list):
     return service
 
 
+STDIO_STUB = """\
+import os
+import sys
+
+from fastmcp import FastMCP
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "starts.log"), "a") as log:
+    log.write(f"{os.getpid()}\\n")
+
+server = FastMCP("stub")
+calls = 0
+
+
+@server.tool
+def argv() -> list:
+    return sys.argv[1:]
+
+
+@server.tool
+def count() -> int:
+    global calls
+    calls += 1
+    return calls
+
+
+server.run(show_banner=False)
+"""
+
+
+def write_stdio_stub(folder):
+    """A small stdio MCP script in FOLDER: the tool `argv` answers its
+    command-line words, `count` how often it was called in this process;
+    every start adds the process id to FOLDER/starts.log."""
+    script = folder / "stdio_stub.py"
+    script.write_text(STDIO_STUB)
+    return script
+
+
+def stub_starts(folder) -> list[int]:
+    """The process ids of the stub's starts, in order."""
+    log = folder / "starts.log"
+    return [int(line) for line in log.read_text().split()] if log.exists() else []
+
+
 def tool_text(result) -> str:
     """The text of a tool result's first content item."""
     return result.content[0].text

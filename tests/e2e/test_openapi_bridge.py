@@ -43,8 +43,10 @@ async def test_failed_fetch_prints_one_line_and_gives_none(service, capsys, path
     base, hits = service
     url = f"{base}{path}" if path else f"http://127.0.0.1:{free_port()}/openapi.json"
     assert await bridge.fetch_openapi_json(url) is None
-    out = capsys.readouterr().out
-    assert out.startswith(printed) and out.count("\n") == 1
+    # Standard error: standard output is the protocol channel of the bridge.
+    captured = capsys.readouterr()
+    assert captured.err.startswith(printed) and captured.err.count("\n") == 1
+    assert captured.out == ""
     if path:
         assert hits == [path]
 
@@ -85,7 +87,7 @@ async def test_trailing_slash_is_kept_in_the_document_url(service, capsys):
     base, hits = service
     assert await bridge.get_mcp(base + "/") is None
     assert hits == ["//openapi.json"]
-    assert capsys.readouterr().out.startswith("HTTP error: 404")
+    assert capsys.readouterr().err.startswith("HTTP error: 404")
 
 
 @pytest.mark.parametrize(
@@ -135,7 +137,8 @@ def test_script_without_a_document_ends_with_one_line_on_stderr(kind):
     assert ended.stderr.strip().splitlines()[-1] == f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json"
     assert "Traceback" not in ended.stderr
     printed = "Request error: " if kind == "down" else "Other error: "
-    assert ended.stdout.startswith(printed) and ended.stdout.count("\n") == 1
+    assert ended.stderr.startswith(printed) and ended.stderr.count("\n") == 2
+    assert ended.stdout == ""
 
 
 async def test_bridge_behind_script_proxy_reaches_the_service(service):

@@ -12,6 +12,7 @@ from fastmcp.server.proxy import FastMCPProxy
 
 from hosting_support import (
     COMPOSITION_SCRIPT_MODULE,
+    write_stdio_stub,
     children_running,
     script_path,
     serve_remote,
@@ -24,6 +25,13 @@ from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
 
+class Word(str):
+    """A text whose identity shows that it was handed over unconverted."""
+
+
+WORD = Word("w")
+
+
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
@@ -32,24 +40,43 @@ from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
         ((), {"port": 8000, "path": None, "tags": [1, "a"]}, ["--port", "8000", "--path", "None", "--tags", "[1, 'a']"]),
         ((), {"host": True}, ["--host"]),
         ((), {"host": False}, ["--host"]),
-        (("w", 3), {"port": 8000}, ["w", 3, "--port", "8000"]),
+        ((WORD, "x y"), {"port": 8000}, ["w", "x y", "--port", "8000"]),
         ((), {"zeta": 1, "alpha": 2}, ["--zeta", "1", "--alpha", "2"]),
     ],
 )
-def test_script_arguments_from_extra_arguments(args, kwargs, expected):
-    script = script_path(COMPOSITION_SCRIPT_MODULE)
-    proxy = get_local2http_proxy_mcp(script, "Bridge", *args, **kwargs)
+async def test_script_arguments_from_extra_arguments(tmp_path, args, kwargs, expected):
+    script = write_stdio_stub(tmp_path)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge", *args, **kwargs)
     assert isinstance(proxy, FastMCPProxy)
-    first, second = proxy.client_factory(), proxy.client_factory()
-    assert first is not second and first.transport is not second.transport
-    for client in (first, second):
-        transport = client.transport
+    assert children_running(str(script)) == []
+    # The in-memory client runs the proxy's lifespan around its session.
+    async with Client(proxy) as through:
+        assert (await through.call_tool("argv", {})).data == expected
+        # One child, one session: the factory hands out the same connected client.
+        first, second = await proxy.client_factory(), await proxy.client_factory()
+        assert first is second and first.is_connected()
+        transport = first.transport
         assert isinstance(transport, PythonStdioTransport)
-        assert transport.args == [str(Path(script).resolve()), *expected]
+        assert transport.args == [str(script.resolve()), *expected]
         # The child runs under the interpreter that serves the proxy.
         assert transport.command == sys.executable
-    # Positional extras are handed over as they are (3 stays a number).
-    assert [type(a) for a in first.transport.args[1:]] == [type(e) for e in expected]
+        # Positional extras are handed over as they are.
+        assert all(given is passed for given, passed in zip(args, transport.args[1:]))
+        assert len(children_running(str(script))) == 1
+    # The child ends with the server's lifespan.
+    assert wait_until(lambda: children_running(str(script)) == [])
+
+
+async def test_positional_extras_are_not_turned_into_text(tmp_path):
+    script = write_stdio_stub(tmp_path)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge", 3)
+    async with Client(proxy) as through:
+        # A number is no command-line word: the child cannot be started.
+        with pytest.raises(RuntimeError, match="input_value=3, input_type=int"):
+            await proxy.client_factory()
+        failed = await through.call_tool("argv", {}, raise_on_error=False)
+        assert failed.is_error and "input_type=int" in failed.content[0].text
+    assert children_running(str(script)) == []
 
 
 def test_script_proxy_bears_its_display_name():

@@ -240,7 +240,8 @@ def run_child(base: str, kind: str, calls: int, **env: str) -> tuple[str, str, s
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.splitlines()
     assert len(lines) >= 2 and lines[-2].startswith("RESULT ") and lines[-1].startswith("contexts "), done.stdout
-    return lines[-2][len("RESULT "):], lines[-1], done.stdout
+    # What it printed, on either stream (the OpenAPI bridge reports on standard error).
+    return lines[-2][len("RESULT "):], lines[-1], done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -46,12 +46,12 @@ void body(py::dict ns) {
         ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
             py::object args = launcher::config_from_argv(ns);
             py::object app = ns["create_app"](args);
-            ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = args.attr("port"));
+            launcher::run_uvicorn(ns, app, args.attr("port"));
             return py::none();
         });
     }
 
-    if (mx::is_main(ns)) ns["main"]();
+    mx::run_main(ns, [&] { ns["main"](); });
 }
 
 }  // namespace

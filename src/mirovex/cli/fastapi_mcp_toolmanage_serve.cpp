@@ -38,11 +38,11 @@ void body(py::dict ns) {
         });
     }
 
-    if (mx::is_main(ns)) {
+    mx::run_main(ns, [&] {
         ns["args"] = launcher::config_from_argv(ns);
         ns["app"] = ns["create_app"](ns["args"]);
-        ns["uvicorn"].attr("run")(ns["app"], py::arg("host") = "0.0.0.0", py::arg("port") = ns["args"].attr("port"));
-    }
+        launcher::run_uvicorn(ns, ns["app"], ns["args"].attr("port"));
+    });
 }
 
 }  // namespace

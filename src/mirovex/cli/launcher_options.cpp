@@ -63,6 +63,32 @@ void run_http(py::handle server, py::handle host, py::handle args) {
                        py::arg("path") = args.attr("path"));
 }
 
+void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
+    py::object signal = mx::import("signal");
+    py::object threading = mx::import("threading");
+    py::object sigint = signal.attr("SIGINT");
+    py::object previous = signal.attr("getsignal")(sigint);
+    // Only Python's own Ctrl-C handling is watched; a handler that an
+    // embedding program set stays in charge.
+    bool watch = threading.attr("current_thread")().is(threading.attr("main_thread")()) &&
+                 previous.is(signal.attr("default_int_handler"));
+    auto interrupted = std::make_shared<bool>(false);
+    if (watch) {
+        signal.attr("signal")(sigint, py::cpp_function([interrupted, previous](py::object signum, py::object frame) {
+            *interrupted = true;
+            previous(signum, frame);
+        }));
+    }
+    try {
+        ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port);
+    } catch (...) {
+        if (watch) signal.attr("signal")(sigint, previous);
+        throw;
+    }
+    if (watch) signal.attr("signal")(sigint, previous);
+    if (*interrupted) mx::raise(PyExc_KeyboardInterrupt, py::none());
+}
+
 py::object module_file(const char* dotted_name) {
     return mx::import("importlib.util").attr("find_spec")(dotted_name).attr("origin");
 }

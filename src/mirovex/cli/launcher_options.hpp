@@ -33,6 +33,12 @@ py::object config_from_argv(py::dict ns);
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`.
 void run_http(py::handle server, py::handle host, py::handle args);
 
+// `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`.
+// uvicorn ends quietly on Ctrl-C and returns as if the server had stopped by
+// itself; the interrupt is raised again here, so that the launcher ends with
+// the status of a Ctrl-C.
+void run_uvicorn(py::dict ns, py::handle app, py::handle port);
+
 // The file of an installed module, wherever the command is started from.
 py::object module_file(const char* dotted_name);
 

@@ -1,6 +1,7 @@
 // mirovex.cli.main: the `mirovex` command line. Six commands start one launcher
 // module of the package as a child process of the same interpreter; the
 // command `mcp` serves the `mcp` object of a user's file in this process.
+#include "mirovex/cli/child_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -18,6 +19,11 @@ struct CommandParam {
     py::object default_value;  // Ellipsis: required
     const char* help;
 };
+
+[[noreturn]] void exit_with(py::dict ns, py::object code) {
+    py::object exit_type = ns["typer"].attr("Exit");
+    mx::raise(exit_type, exit_type(py::arg("code") = code));
+}
 
 // Makes a command function whose signature carries typer's parameter
 // declarations as defaults, registers it on `app` and binds it in `ns`.
@@ -41,15 +47,17 @@ void define_command(py::dict ns, const char* name, const char* doc, const std::v
     meta.globals = ns;
     meta.signature = mx::make_signature(sig_params);
     py::object sig = meta.signature;
-    py::object fn = mx::make_function(meta, [sig, impl](py::args a, py::kwargs k) -> py::object {
-        return impl(mx::bind_arguments(sig, a, k));
+    py::object fn = mx::make_function(meta, [ns, sig, impl](py::args a, py::kwargs k) -> py::object {
+        py::dict bound = mx::bind_arguments(sig, a, k);
+        try {
+            return impl(bound);
+        } catch (py::error_already_set& e) {
+            // Ctrl-C ends a command quietly, with the status a shell gives it.
+            if (!mx::is_interrupt(e)) throw;
+            exit_with(ns, py::int_(130));
+        }
     });
     ns[name] = ns["app"].attr("command")()(fn);
-}
-
-[[noreturn]] void exit_with(py::dict ns, py::object code) {
-    py::object exit_type = ns["typer"].attr("Exit");
-    mx::raise(exit_type, exit_type(py::arg("code") = code));
 }
 
 // Hands the command's words to run_command (looked up in the module, as a call
@@ -89,8 +97,7 @@ py::object run_command(py::dict ns, py::object route_key, py::object args) {
     cmd_args.append(file_path);
     for (py::handle w : flat_args) cmd_args.append(w);
 
-    py::object result = ns["subprocess"].attr("run")(cmd_args);
-    py::object code = result.attr("returncode");
+    py::object code = cli::run_child(cmd_args);
     if (!code.equal(py::int_(0))) exit_with(ns, code);
     return py::none();
 }

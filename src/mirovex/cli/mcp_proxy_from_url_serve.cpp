@@ -19,7 +19,7 @@ void body(py::dict ns) {
               {"--path", "str", py::str("/mcp")},
               {"--target-url", "str", py::str("http://0.0.0.0:10050")}});
 
-    if (mx::is_main(ns)) {
+    mx::run_main(ns, [&] {
         ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ", Path:", args.attr("path"), ", Target URL:",
@@ -27,7 +27,7 @@ void body(py::dict ns) {
         ns["http_proxy"] = ns["get_http2http_proxy_mcp"](py::arg("base_url") = args.attr("target_url"),
                                                          py::arg("proxy_name") = "mcp HTTP-to-HTTP Bridge");
         launcher::run_http(ns["http_proxy"], py::str("0.0.0.0"), args);
-    }
+    });
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ void body(py::dict ns) {
     ns["get_config"] = launcher::make_argv_get_config(
         ns, {{"--port", "int", py::int_(8000)}, {"--path", "str", py::str("/mcp")}});
 
-    if (mx::is_main(ns)) {
+    mx::run_main(ns, [&] {
         ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ",Paht:", args.attr("path"));
         py::object script = launcher::module_file("mirovex.core.composition.mcp_composition");
         ns["local_proxy"] = ns["get_local2http_proxy_mcp"](script, "Local-to-HTTP Bridge");
         launcher::run_http(ns["local_proxy"], py::str("0.0.0.0"), args);
-    }
+    });
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void body(py::dict ns) {
               {"--path", "str", py::str("/mcp")},
               {"--target-url", "str", py::str("http://0.0.0.0:10050")}});
 
-    if (mx::is_main(ns)) {
+    mx::run_main(ns, [&] {
         ns["args"] = launcher::config_from_argv(ns);
         py::object args = ns["args"];
         builtin("print")("Port:", args.attr("port"), ", Path:", args.attr("path"), ", Target URL:",
@@ -28,7 +28,7 @@ void body(py::dict ns) {
         ns["local_proxy"] = ns["get_local2http_proxy_mcp"](script, "openapi2mcp Local-to-HTTP Bridge",
                                                            py::arg("base_url") = args.attr("target_url"));
         launcher::run_http(ns["local_proxy"], py::str("0.0.0.0"), args);
-    }
+    });
 }
 
 }  // namespace

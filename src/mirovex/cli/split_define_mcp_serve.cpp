@@ -61,7 +61,7 @@ void body(py::dict ns) {
         });
     }
 
-    if (mx::is_main(ns)) ns["main"]();
+    mx::run_main(ns, [&] { ns["main"](); });
 }
 
 }  // namespace

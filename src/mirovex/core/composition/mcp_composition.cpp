@@ -80,7 +80,7 @@ void body(py::dict ns) {
                           make_fn(ns, module, "list_mcp_servers", py::str("List all mounted MCP servers"), {},
                                   [ns](py::dict) -> py::object { return ns["main_mcp"].attr("_mounted_servers"); }));
 
-    if (mx::is_main(ns)) ns["main_mcp"].attr("run")();
+    mx::run_stdio_main(ns, [&] { ns["main_mcp"].attr("run")(); });
 }
 
 }  // namespace

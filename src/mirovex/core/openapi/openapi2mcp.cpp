@@ -34,7 +34,9 @@ py::object make_get_config(py::dict ns, const std::string& module) {
 
 Task fetch_openapi_json(py::dict ns, py::object url) {
     py::object httpx = ns["httpx"];
-    py::object print = builtin("print");
+    // Standard output may be the protocol channel (the bridge serving over
+    // stdio): a fetch failure is reported on standard error.
+    auto print = [&ns](py::object line) { builtin("print")(line, py::arg("file") = ns["sys"].attr("stderr")); };
     py::object client_cm = httpx.attr("AsyncClient")(py::arg("verify") = mx::tls::context());
     py::object client_exit = client_cm.attr("__aexit__");
     py::object client = co_await client_cm.attr("__aenter__")();
@@ -124,7 +126,7 @@ void body(py::dict ns) {
         });
     }
 
-    if (mx::is_main(ns)) {
+    mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
         ns["mcp"] = ns["asyncio"].attr("run")(ns["get_mcp"](ns["args"].attr("base_url")));
         if (ns["mcp"].is_none()) {
@@ -137,7 +139,7 @@ void body(py::dict ns) {
             mx::raise(PyExc_SystemExit, py::int_(1));
         }
         ns["mcp"].attr("run")();
-    }
+    });
 }
 
 }  // namespace

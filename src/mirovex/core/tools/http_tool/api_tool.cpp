@@ -7,7 +7,8 @@
 // KeyError / TypeError), reach each other through `self`, and look the module
 // names (`json`, `urlencode`, `httpx`, `ssrf_proxy`, `API_TOOL_DEFAULT_TIMEOUT`)
 // up at call time.
-#include "runtime/runtime.hpp"
+#include "runtime/classes.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -15,34 +16,59 @@ using mx::Param;
 namespace {
 
 using mx::builtin;
-using mx::truth;
+using mx::compose;
 using mx::contains;
+using mx::truth;
 
 // `a == b` / `a != b` / `a <= b` as the operators give them (no identity shortcut).
 bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return truth(py::reinterpret_steal<py::object>(r));
+    return truth(mx::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
 
-// `format(value, "")`, what an f-string placeholder produces.
-py::str fmt(py::handle value) {
-    PyObject* s = PyObject_Format(value.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// Text built from literal texts and values, like an f-string.
-py::str compose(std::initializer_list<py::object> fragments) {
-    py::list parts;
-    for (const auto& p : fragments) parts.append(py::isinstance<py::str>(p) ? py::str(p) : fmt(p));
-    return py::str("").attr("join")(parts);
-}
-
 [[noreturn]] void raise_missing(py::handle name) {
-    mx::raise(PyExc_ValueError, compose({py::str("Missing required parameter "),
-                                         py::reinterpret_borrow<py::object>(name)}));
+    mx::raise(PyExc_ValueError, compose({"Missing required parameter ", name}));
+}
+
+// ---------------------------------------------------------------- what the methods keep
+
+// The methods, in source order.
+enum Method { M_ASSEMBLING, M_GET_VALUE, M_DO_REQUEST, M_ANY_OF, M_TYPE, M_VALIDATE, M_COUNT };
+
+const char* const kMethodNames[M_COUNT] = {
+    "assembling_request",           "get_parameter_value",         "do_http_request",
+    "_convert_body_property_any_of", "_convert_body_property_type", "validate_and_parse_response",
+};
+
+// Every method keeps one list: the module namespace, `urllib.parse.quote` and
+// `urlsplit`, then the functions built for the methods (so a method can tell
+// whether `self.<sibling>` is still the one built here).
+enum Slot { K_NS, K_QUOTE, K_URLSPLIT, K_METHODS, K_SIZE = K_METHODS + M_COUNT };
+
+struct Kept {
+    explicit Kept(py::handle list) : list_(list) {
+        if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != K_SIZE)
+            mx::raise(PyExc_SystemError, "ApiTool method called without its definition");
+    }
+    py::handle operator[](int slot) const { return PyList_GET_ITEM(list_.ptr(), slot); }
+    py::dict ns() const { return py::reinterpret_borrow<py::dict>((*this)[K_NS]); }
+    py::handle original(Method m) const { return (*this)[K_METHODS + static_cast<int>(m)]; }
+
+private:
+    py::handle list_;
+};
+
+// The names of the methods as Python strings (interned once, never freed).
+PyObject* method_name(Method m) {
+    static PyObject* names[M_COUNT] = {};
+    if (!names[m]) names[m] = mx::steal(PyUnicode_InternFromString(kMethodNames[m])).release().ptr();
+    return names[m];
+}
+
+// `self.<m>` when a subclass, a patch on the class or the instance gives
+// another callable for it; an empty handle while the C++ body may run.
+py::object sibling(const Kept& k, py::handle self, Method m) {
+    return mx::patched_method(self, method_name(m), k.original(m));
 }
 
 // Runs `fn`; a ValueError or TypeError (subclasses included) it raises makes
@@ -59,7 +85,7 @@ py::object guarded(F fn, G on_error) {
 
 // `int(value)` for "number" when the text form has no point, else `float(value)`.
 py::object number_of(py::handle value) {
-    if (contains(py::str(value), py::str("."))) return builtin("float")(value);
+    if (contains(mx::str_of(value), py::str("."))) return builtin("float")(value);
     return builtin("int")(value);
 }
 
@@ -140,9 +166,9 @@ bool valid_header_value(py::handle value) {
 void check_headers(py::handle headers) {
     for (py::handle item : headers.attr("items")()) {
         py::object name = item[py::int_(0)];
-        if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({py::str("Invalid header name "), py::repr(name)}));
+        if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid header name ", py::repr(name)}));
         if (!valid_header_value(item[py::int_(1)]))
-            mx::raise(PyExc_ValueError, compose({py::str("Invalid value for header "), name}));
+            mx::raise(PyExc_ValueError, compose({"Invalid value for header ", name}));
     }
 }
 
@@ -152,11 +178,10 @@ void check_cookies(py::dict cookies) {
     constexpr std::u32string_view banned(U";,\r\n\0", 5);
     for (auto item : cookies) {
         if (py::isinstance<py::str>(item.first) && holds_any(item.first, banned))
-            mx::raise(PyExc_ValueError, compose({py::str("Invalid cookie name "), py::repr(item.first)}));
+            mx::raise(PyExc_ValueError, compose({"Invalid cookie name ", py::repr(item.first)}));
         if (py::isinstance<py::str>(item.second) && holds_any(item.second, banned))
             mx::raise(PyExc_ValueError,
-                      compose({py::str("Invalid value for cookie "), py::reinterpret_borrow<py::object>(item.first),
-                               py::str(": ';', ',', CR, LF and NUL are not allowed")}));
+                      compose({"Invalid value for cookie ", item.first, ": ';', ',', CR, LF and NUL are not allowed"}));
     }
 }
 
@@ -360,8 +385,22 @@ py::object get_parameter_value(py::handle parameter, py::handle parameters) {
     return schema.attr("get")("default", "");
 }
 
-py::object convert_any_of(py::handle self, py::handle property_def, py::handle value, py::handle any_of,
-                          py::handle max_recursive) {
+py::object convert_any_of(const Kept& k, py::handle self, py::handle property_def, py::handle value,
+                          py::handle any_of, py::handle max_recursive);
+
+// `self._convert_body_property_any_of(property_def, value, any_of[, max_recursive])`.
+py::object call_any_of(const Kept& k, py::handle self, py::handle property_def, py::handle value, py::handle any_of,
+                       py::handle max_recursive) {
+    if (py::object other = sibling(k, self, M_ANY_OF)) {
+        if (!max_recursive) return other(property_def, value, any_of);
+        return other(property_def, value, any_of, max_recursive);
+    }
+    py::object depth = max_recursive ? py::reinterpret_borrow<py::object>(max_recursive) : py::int_(10);
+    return convert_any_of(k, self, property_def, value, any_of, depth);
+}
+
+py::object convert_any_of(const Kept& k, py::handle self, py::handle property_def, py::handle value,
+                          py::handle any_of, py::handle max_recursive) {
     if (compare(max_recursive, py::int_(0), Py_LE)) mx::raise(PyExc_Exception, "Max recursion depth reached");
     if (!truth(any_of)) return py::reinterpret_borrow<py::object>(value);
     for (py::handle option : any_of) {
@@ -377,7 +416,7 @@ py::object convert_any_of(py::handle self, py::handle property_def, py::handle v
                     } else if (equals(option_type, "string")) {
                         result = builtin("str")(value);
                     } else if (equals(option_type, "boolean")) {
-                        py::object text = py::str(value).attr("lower")();
+                        py::object text = mx::str_of(value).attr("lower")();
                         if (equals(text, "true") || equals(text, "1"))
                             result = py::bool_(true);
                         else if (equals(text, "false") || equals(text, "0"))
@@ -389,7 +428,7 @@ py::object convert_any_of(py::handle self, py::handle property_def, py::handle v
                     py::object nested = option[py::str("anyOf")];
                     if (py::isinstance<py::list>(nested)) {
                         py::object lower = py::reinterpret_borrow<py::object>(max_recursive) - py::int_(1);
-                        result = self.attr("_convert_body_property_any_of")(property_def, value, nested, lower);
+                        result = call_any_of(k, self, property_def, value, nested, lower);
                     }
                 }
                 return py::none();
@@ -400,7 +439,7 @@ py::object convert_any_of(py::handle self, py::handle property_def, py::handle v
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object convert_type(py::dict ns, py::handle self, py::handle property_def, py::handle value) {
+py::object convert_type(const Kept& k, py::handle self, py::handle property_def, py::handle value) {
     py::object original = py::reinterpret_borrow<py::object>(value);
     return guarded(
         [&]() -> py::object {
@@ -415,7 +454,7 @@ py::object convert_type(py::dict ns, py::handle self, py::handle property_def, p
                     if (!py::isinstance<py::str>(value)) return original;
                     py::object replaced = original.attr("replace")("'", "\"");
                     try {
-                        return ns["json"].attr("loads")(replaced);
+                        return k.ns()["json"].attr("loads")(replaced);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_ValueError)) throw;
                     }
@@ -425,23 +464,22 @@ py::object convert_type(py::dict ns, py::handle self, py::handle property_def, p
             }
             if (contains(property_def, py::str("anyOf"))) {
                 py::object any_of = property_def[py::str("anyOf")];
-                if (py::isinstance<py::list>(any_of))
-                    return self.attr("_convert_body_property_any_of")(property_def, value, any_of);
+                if (py::isinstance<py::list>(any_of)) return call_any_of(k, self, property_def, value, any_of, {});
             }
             return original;
         },
         [&]() -> py::object { return original; });
 }
 
-py::object validate_and_parse_response(py::dict ns, py::handle response) {
+py::object validate_and_parse_response(const Kept& k, py::handle response) {
+    py::dict ns = k.ns();
     if (!py::isinstance(response, ns["httpx"].attr("Response"))) {
-        mx::raise(PyExc_ValueError, compose({py::str("Invalid response type "),
-                                             py::str(py::type::handle_of(response))}));
+        mx::raise(PyExc_ValueError, compose({"Invalid response type ", mx::str_of(py::type::handle_of(response))}));
     }
     py::object status = response.attr("status_code");
     if (compare(status, py::int_(400), Py_GE)) {
-        mx::raise(PyExc_ValueError, compose({py::str("Request failed with status code "), status,
-                                             py::str(" and "), response.attr("text")}));
+        py::object text = response.attr("text");
+        mx::raise(PyExc_ValueError, compose({"Request failed with status code ", status, " and ", text}));
     }
     if (!truth(response.attr("content"))) return py::str(kEmptyResponse);
     try {
@@ -463,14 +501,15 @@ py::object validate_and_parse_response(py::dict ns, py::handle response) {
 // value made of dots only ("." or "..") has its dots encoded as well, since
 // httpx would resolve it as a dot segment and send the request elsewhere.
 py::object path_segment(py::handle quote, py::handle value) {
-    py::object segment = quote(py::str(value), py::arg("safe") = "");
+    py::object segment = quote(mx::str_of(value), py::arg("safe") = "");
     if (truth(segment) && !truth(segment.attr("strip")(".")))
         segment = segment.attr("replace")(".", "%2E");
     return segment;
 }
 
-py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, py::handle self, py::object url,
-                           py::handle method_in, py::handle headers, py::handle parameters) {
+py::object do_http_request(const Kept& k, py::handle self, py::object url, py::handle method_in, py::handle headers,
+                           py::handle parameters) {
+    py::dict ns = k.ns();
     py::object method = method_in.attr("lower")();
     py::dict params, path_params, body_dict, cookies;
     py::list private_headers;  // (name, value) of each header parameter, in order
@@ -478,7 +517,11 @@ py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, p
     py::object openapi = bundle.attr("openapi");
 
     for (py::handle parameter : openapi.attr("get")("parameters", py::list())) {
-        py::object value = self.attr("get_parameter_value")(parameter, parameters);
+        py::object value;
+        if (py::object other = sibling(k, self, M_GET_VALUE))
+            value = other(parameter, parameters);
+        else
+            value = get_parameter_value(parameter, parameters);
         py::object location = parameter[py::str("in")];
         if (equals(location, "path")) {
             path_params[parameter[py::str("name")]] = value;
@@ -508,11 +551,15 @@ py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, p
                     py::object name = item[py::int_(0)];
                     py::object property = item[py::int_(1)];
                     if (contains(parameters, name)) {
-                        body_dict[name] = self.attr("_convert_body_property_type")(property, parameters[name]);
+                        py::object given = parameters[name];
+                        if (py::object other = sibling(k, self, M_TYPE))
+                            body_dict[name] = other(property, given);
+                        else
+                            body_dict[name] = convert_type(k, self, property, given);
                     } else if (contains(required, name)) {
+                        py::object operation_id = bundle.attr("operation_id");
                         mx::raise(PyExc_ValueError,
-                                  compose({py::str("Missing required parameter "), name,
-                                           py::str(" in operation "), bundle.attr("operation_id")}));
+                                  compose({"Missing required parameter ", name, " in operation ", operation_id}));
                     } else if (contains(property, py::str("default"))) {
                         body_dict[name] = property[py::str("default")];
                     } else {
@@ -529,15 +576,15 @@ py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, p
     // its placeholder; where that leaves a "." or ".." segment that httpx
     // would resolve, the call is refused.
     for (auto item : path_params) {
-        py::object name = py::reinterpret_borrow<py::object>(item.first);
-        py::str placeholder = compose({py::str("{"), name, py::str("}")});
-        py::object segment = path_segment(quote, item.second);
+        py::handle name = item.first;
+        py::str placeholder = compose({"{", name, "}"});
+        py::object segment = path_segment(k[K_QUOTE], item.second);
         if (!truth(segment) && contains(url, placeholder)) {
             py::object marked = url.attr("replace")(placeholder, "_");
             py::object filled = url.attr("replace")(placeholder, segment);
-            if (compare(dot_segments(urlsplit, filled), dot_segments(urlsplit, marked), Py_NE))
-                mx::raise(PyExc_ValueError, compose({py::str("Invalid value for path parameter "), name,
-                                                     py::str(": it would change the request path")}));
+            if (compare(dot_segments(k[K_URLSPLIT], filled), dot_segments(k[K_URLSPLIT], marked), Py_NE))
+                mx::raise(PyExc_ValueError,
+                          compose({"Invalid value for path parameter ", name, ": it would change the request path"}));
         }
         url = url.attr("replace")(placeholder, segment);
     }
@@ -569,7 +616,7 @@ py::object do_http_request(py::dict ns, py::object quote, py::object urlsplit, p
         py::object response = send(url, **kw);
         return follow_redirects(ns, response, body, private_headers, headers, cookies, timeout);
     }
-    mx::raise(PyExc_ValueError, compose({py::str("Invalid http method "), method}));
+    mx::raise(PyExc_ValueError, compose({"Invalid http method ", method}));
 }
 
 // ---------------------------------------------------------------- module body
@@ -589,77 +636,67 @@ void body(py::dict ns) {
         py::make_tuple(int_t(ns["getenv"]("API_TOOL_DEFAULT_CONNECT_TIMEOUT", "10")),
                        int_t(ns["getenv"]("API_TOOL_DEFAULT_READ_TIMEOUT", "60")));
 
-    py::object quote = py::module_::import("urllib.parse").attr("quote");
-    py::object urlsplit = py::module_::import("urllib.parse").attr("urlsplit");
+    py::object parse = mx::import("urllib.parse");
+    py::list kept;
+    kept.append(ns);
+    kept.append(parse.attr("quote"));
+    kept.append(parse.attr("urlsplit"));
+
     py::object str_t = builtin("str");
     py::object Any = ns["Any"];
     py::object str_any = ns["Dict"][py::make_tuple(str_t, Any)];
     py::object list_of_schemas = ns["List"][str_any];
     py::object response_t = ns["httpx"].attr("Response");
     py::object response_or_any = ns["Union"][py::make_tuple(response_t, Any)];
-    std::string module = py::str(ns["__name__"]).cast<std::string>();
 
-    auto method = [&](const char* name, const char* doc, std::vector<Param> params, py::object result,
-                      std::function<py::object(py::dict)> impl) {
-        mx::FnMeta m;
-        m.name = name;
-        m.qualname = std::string("ApiTool.") + name;
-        m.module = module;
-        m.doc = py::str(doc);
-        m.globals = ns;
-        m.signature = mx::make_signature(params, result);
-        py::object sig = m.signature;
-        return mx::make_function(m, [sig, impl](py::args a, py::kwargs k) -> py::object {
-            return impl(mx::bind_arguments(sig, a, k));
-        });
+    mx::Builder methods(ns, "ApiTool");
+    auto def = [&](Method m, std::vector<Param> params, py::object result, const char* doc) {
+        return mx::Def(kMethodNames[m], std::move(params), std::move(result), py::str(doc)).keep(kept);
     };
+    std::array<py::object, M_COUNT> fns;
+    fns[M_ASSEMBLING] = methods.method(
+        def(M_ASSEMBLING, {{"self", {}, {}}, {"parameters", str_any, {}}}, str_any, kAssemblingDoc),
+        [](mx::Bound& a) { return assembling_request(a[0], a[1]); });
+    fns[M_GET_VALUE] = methods.method(
+        def(M_GET_VALUE, {{"parameter", str_any, {}}, {"parameters", str_any, {}}}, Any, kGetValueDoc),
+        [](mx::Bound& a) { return get_parameter_value(a[0], a[1]); });
+    fns[M_DO_REQUEST] = methods.method(
+        def(M_DO_REQUEST,
+            {{"self", {}, {}},
+             {"url", str_t, {}},
+             {"method", str_t, {}},
+             {"headers", str_any, {}},
+             {"parameters", str_any, {}}},
+            response_t, kDoRequestDoc),
+        [](mx::Bound& a) { return do_http_request(Kept(a.kept), a[0], a[1], a[2], a[3], a[4]); });
+    fns[M_ANY_OF] = methods.method(
+        def(M_ANY_OF,
+            {{"self", {}, {}},
+             {"property_def", str_any, {}},
+             {"value", Any, {}},
+             {"any_of", list_of_schemas, {}},
+             {"max_recursive", int_t, py::int_(10)}},
+            Any, kAnyOfDoc),
+        [](mx::Bound& a) { return convert_any_of(Kept(a.kept), a[0], a[1], a[2], a[3], a[4]); });
+    fns[M_TYPE] = methods.method(
+        def(M_TYPE, {{"self", {}, {}}, {"property_def", str_any, {}}, {"value", Any, {}}}, Any, kTypeDoc),
+        [](mx::Bound& a) { return convert_type(Kept(a.kept), a[0], a[1], a[2]); });
+    fns[M_VALIDATE] = methods.method(
+        def(M_VALIDATE, {{"self", {}, {}}, {"response", response_or_any, {}}}, str_t, kValidateDoc),
+        [](mx::Bound& a) { return validate_and_parse_response(Kept(a.kept), a[1]); });
+    for (const py::object& fn : fns) kept.append(fn);
 
+    py::object staticmethod = builtin("staticmethod");
     ns["ApiTool"] = mx::make_class(
         "ApiTool", py::make_tuple(ns["BaseModel"]), py::dict(),
         [&](py::object cls) {
             py::dict ann;
             ann["api_bundle"] = ns["ApiToolBundle"];
             cls["__annotations__"] = ann;
-
-            cls["assembling_request"] = method(
-                "assembling_request", kAssemblingDoc, {{"self", {}, {}}, {"parameters", str_any, {}}}, str_any,
-                [](py::dict b) { return assembling_request(b["self"], b["parameters"]); });
-
-            cls["get_parameter_value"] = builtin("staticmethod")(method(
-                "get_parameter_value", kGetValueDoc, {{"parameter", str_any, {}}, {"parameters", str_any, {}}},
-                Any, [](py::dict b) { return get_parameter_value(b["parameter"], b["parameters"]); }));
-
-            cls["do_http_request"] = method(
-                "do_http_request", kDoRequestDoc,
-                {{"self", {}, {}}, {"url", str_t, {}}, {"method", str_t, {}}, {"headers", str_any, {}},
-                 {"parameters", str_any, {}}},
-                response_t, [ns, quote, urlsplit](py::dict b) {
-                    return do_http_request(ns, quote, urlsplit, b["self"], b["url"], b["method"], b["headers"],
-                                           b["parameters"]);
-                });
-
-            cls["_convert_body_property_any_of"] = method(
-                "_convert_body_property_any_of", kAnyOfDoc,
-                {{"self", {}, {}},
-                 {"property_def", str_any, {}},
-                 {"value", Any, {}},
-                 {"any_of", list_of_schemas, {}},
-                 {"max_recursive", int_t, py::int_(10)}},
-                Any, [](py::dict b) {
-                    return convert_any_of(b["self"], b["property_def"], b["value"], b["any_of"], b["max_recursive"]);
-                });
-
-            cls["_convert_body_property_type"] = method(
-                "_convert_body_property_type", kTypeDoc,
-                {{"self", {}, {}}, {"property_def", str_any, {}}, {"value", Any, {}}}, Any, [ns](py::dict b) {
-                    return convert_type(ns, b["self"], b["property_def"], b["value"]);
-                });
-
-            cls["validate_and_parse_response"] = method(
-                "validate_and_parse_response", kValidateDoc, {{"self", {}, {}}, {"response", response_or_any, {}}},
-                str_t, [ns](py::dict b) { return validate_and_parse_response(ns, b["response"]); });
+            for (int m = 0; m < M_COUNT; ++m)
+                cls[kMethodNames[m]] = m == M_GET_VALUE ? staticmethod(fns[m]) : fns[m];
         },
-        module);
+        methods.module());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its parameters (operation parameters, then request-body properties) and its
 // returns (the properties of the 200 response).
 #include "mirovex/core/tools/http_tool/parser_state.hpp"
+#include "mirovex/core/tools/http_tool/tool_models.hpp"
 
 namespace mirovex_parser {
 
@@ -43,12 +44,7 @@ py::object model_default(Parser& p, py::object value) {
     return value;
 }
 
-py::object multilingual(py::handle cls, py::handle en, py::handle zh, const Keys& k) {
-    py::dict kw;
-    kw[k.en_US] = en;
-    kw[k.zh_Hans] = zh;
-    return call(cls, py::tuple(), kw);
-}
+using mirovex_models::multilingual_text;
 
 // One ToolParameter per property of every media type's schema under `content`,
 // resolving a schema reference into `store_at(content_type)`.
@@ -83,21 +79,19 @@ void parse_media_types(Parser& p, py::handle content_map, py::handle openapi, bo
             unpack2(prop, name, property_def);
             py::object type_flag =
                 body ? call_get_property_type_flag(p, get(property_def, k.type, py::none())) : string_type;
-            py::dict kw;
-            kw[k.name] = name;
-            kw[k.label] = multilingual(MultilingualText, name, name, k);
+            mirovex_models::ToolParameterArgs a;
+            a.name = name;
+            a.label = multilingual_text(MultilingualText, name, name);
             py::object en = get(property_def, k.description, k.empty);
             py::object zh = get(property_def, k.description, k.empty);
-            kw[k.human_description] = multilingual(MultilingualText, en, zh, k);
-            kw[k.type] = type_flag;
-            kw[k.required] = py::bool_(mx::contains(required, name));
-            kw[k.form] = llm_form;
-            kw[k.llm_description] = get(property_def, k.description, k.empty);
-            kw[k.default_] = model_default(p, get(property_def, k.default_, py::none()));
-            py::object tool_param = call(ToolParameter, py::tuple(), kw);
-            py::object typ = call_get_tool_parameter_type(p, property_def);
-            if (truth(typ)) tool_param.attr(k.type) = typ;
-            out.append(tool_param);
+            a.human_description = multilingual_text(MultilingualText, en, zh);
+            a.type = type_flag;
+            a.required = py::bool_(mx::contains(required, name));
+            a.form = llm_form;
+            a.llm_description = get(property_def, k.description, k.empty);
+            a.default_ = model_default(p, get(property_def, k.default_, py::none()));
+            out.append(mirovex_models::tool_parameter(
+                ToolParameter, a, [&] { return call_get_tool_parameter_type(p, property_def); }));
         }
     }
 }
@@ -140,31 +134,32 @@ py::object call_parse_responses(Parser& p, py::handle interface, py::handle open
     return parse_responses(p, interface, openapi);
 }
 
-// One ToolParameter for one object of an operation's `parameters` list.
+// One ToolParameter for one object of an operation's `parameters` list, its
+// type taken from the object once it is built.
 py::object operation_parameter(Parser& p, py::handle parameter, py::handle MultilingualText,
                                py::handle ToolParameter, py::handle string_type, py::handle llm_form) {
     const Keys& k = p.k;
-    py::dict kw;
-    kw[k.name] = item(parameter, k.name);
+    mirovex_models::ToolParameterArgs a;
+    a.name = item(parameter, k.name);
     {
         py::object en = item(parameter, k.name);
         py::object zh = item(parameter, k.name);
-        kw[k.label] = multilingual(MultilingualText, en, zh, k);
+        a.label = multilingual_text(MultilingualText, en, zh);
     }
     {
         py::object en = get(parameter, k.description, k.empty);
         py::object zh = get(parameter, k.description, k.empty);
-        kw[k.human_description] = multilingual(MultilingualText, en, zh, k);
+        a.human_description = multilingual_text(MultilingualText, en, zh);
     }
-    kw[k.type] = string_type;
-    kw[k.required] = get(parameter, k.required, Py_False);
-    kw[k.form] = llm_form;
-    kw[k.llm_description] = get(parameter, k.description, py::none());
-    py::object default_ = py::none();
+    a.type = borrow(string_type.ptr());
+    a.required = get(parameter, k.required, Py_False);
+    a.form = borrow(llm_form.ptr());
+    a.llm_description = get(parameter, k.description, py::none());
+    a.default_ = py::none();
     if (mx::contains(parameter, k.schema) && mx::contains(item(parameter, k.schema), k.default_))
-        default_ = model_default(p, item(item(parameter, k.schema), k.default_));
-    kw[k.default_] = default_;
-    return call(ToolParameter, py::tuple(), kw);
+        a.default_ = model_default(p, item(item(parameter, k.schema), k.default_));
+    return mirovex_models::tool_parameter(ToolParameter, a,
+                                          [&] { return call_get_tool_parameter_type(p, parameter); });
 }
 
 // ---------------------------------------------------------------- operations
@@ -217,11 +212,8 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
                     if (PyList_Check(plist.ptr()) && index < PyList_GET_SIZE(plist.ptr()))
                         set_item(plist, py::int_(index), parameter);
                 }
-                py::object tool_parameter =
-                    operation_parameter(p, parameter, MultilingualText, ToolParameter, string_type, llm_form);
-                py::object typ = call_get_tool_parameter_type(p, parameter);
-                if (truth(typ)) tool_parameter.attr(k.type) = typ;
-                parameters.append(tool_parameter);
+                parameters.append(
+                    operation_parameter(p, parameter, MultilingualText, ToolParameter, string_type, llm_form));
                 ++index;
             }
         }
@@ -251,17 +243,17 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
 
         py::object summary = get(operation, k.description, py::none());
         if (!truth(summary)) summary = get(operation, k.summary, py::none());
-        py::dict kw;
-        kw[k.server_url] = steal(PyNumber_Add(server_url.ptr(), item(interface, k.path).ptr()));
-        kw[k.method] = item(interface, k.method);
-        kw[k.summary] = summary;
-        kw[k.operation_id] = item(operation, k.operationId);
-        kw[k.parameters] = parameters;
-        kw[k.returns] = returns;
-        kw[k.author] = k.empty;
-        kw[k.icon] = py::none();
-        kw[k.openapi] = operation;
-        bundles.append(call(p.global("ApiToolBundle"), py::tuple(), kw));
+        mirovex_models::BundleArgs a;
+        a.server_url = steal(PyNumber_Add(server_url.ptr(), item(interface, k.path).ptr()));
+        a.method = item(interface, k.method);
+        a.summary = summary;
+        a.operation_id = item(operation, k.operationId);
+        a.parameters = parameters;
+        a.returns = returns;
+        a.author = k.empty;
+        a.icon = py::none();
+        a.openapi = operation;
+        bundles.append(mirovex_models::api_tool_bundle(p.global("ApiToolBundle"), a));
     }
     return bundles;
 }

@@ -5,7 +5,8 @@
 // module namespace at call time (settings, `proxies`, the force list, the
 // back-off factor, `make_request`, and the `httpx`, `logging` and `time`
 // modules), so rebinding a module name changes later calls.
-#include "runtime/runtime.hpp"
+#include "runtime/classes.hpp"
+#include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 
 namespace py = pybind11;
@@ -15,8 +16,9 @@ using mx::ParamKind;
 namespace {
 
 using mx::builtin;
-using mx::truth;
+using mx::compose;
 using mx::contains;
+using mx::truth;
 
 // `a <= b` with the interpreter's comparison.
 bool less_equal(py::handle a, py::handle b) {
@@ -25,39 +27,22 @@ bool less_equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-// `format(value, "")`, what an f-string placeholder produces.
-py::str fmt(py::handle value) {
-    PyObject* s = PyObject_Format(value.ptr(), nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// Text built from literal texts and values, like an f-string.
-py::str compose(std::initializer_list<py::object> fragments) {
-    py::list parts;
-    for (const auto& p : fragments) parts.append(py::isinstance<py::str>(p) ? py::str(p) : fmt(p));
-    return py::str("").attr("join")(parts);
-}
-
 // Calls `fn(**named, **extra)` as the interpreter would, including its
 // TypeError for a keyword given twice.
 py::object call_with_keywords(py::handle fn, py::dict named, py::dict extra) {
     for (auto item : extra) {
-        if (named.contains(item.first)) {
+        if (contains(named, item.first)) {
             py::object module = py::getattr(fn, "__module__", py::none());
             py::object qualname = py::getattr(fn, "__qualname__", py::none());
             py::str where = (module.is_none() || py::str(module).equal(py::str("builtins")))
-                                ? compose({qualname, py::str("()")})
-                                : compose({module, py::str("."), qualname, py::str("()")});
+                                ? compose({qualname, "()"})
+                                : compose({module, ".", qualname, "()"});
             mx::raise(PyExc_TypeError,
-                      compose({where, py::str(" got multiple values for keyword argument '"),
-                               py::reinterpret_borrow<py::object>(item.first), py::str("'")}));
+                      compose({where, " got multiple values for keyword argument '", item.first, "'"}));
         }
         named[item.first] = item.second;
     }
-    PyObject* r = PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return mx::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr()));
 }
 
 // One attempt: httpx.request with the proxy keyword chosen from the module's
@@ -104,17 +89,14 @@ const char* kMakeRequestDoc =
     "        Exception: If maximum retries exceeded\n"
     "    ";
 
-py::object make_request_impl(py::dict ns, py::handle sig, const py::args& a, const py::kwargs& k) {
-    py::dict bound = mx::bind_arguments(sig, a, k);
-    py::object method = bound["method"];
-    py::object url = bound["url"];
-    py::object max_retries = bound["max_retries"];
-    // The call's own keyword mapping (the binding made it afresh).
-    py::dict kwargs = bound["kwargs"];
-
-    if (kwargs.contains("allow_redirects")) {
-        py::object allow = kwargs.attr("pop")("allow_redirects");
-        if (!kwargs.contains("follow_redirects")) kwargs["follow_redirects"] = allow;
+// The body of `make_request`, on its bound arguments; `kwargs` is the call's
+// own keyword mapping, which it may change.
+py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py::handle max_retries,
+                             py::dict kwargs) {
+    py::str allow_key("allow_redirects"), follow_key("follow_redirects");
+    if (contains(kwargs, allow_key)) {
+        py::object allow = kwargs.attr("pop")(allow_key);
+        if (!contains(kwargs, follow_key)) kwargs[follow_key] = allow;
     }
 
     long retries = 0;
@@ -123,26 +105,21 @@ py::object make_request_impl(py::dict ns, py::handle sig, const py::args& a, con
             py::object response = send_once(ns, method, url, kwargs);
             py::object status = response.attr("status_code");
             if (!contains(ns["STATUS_FORCELIST"], status)) return response;
-            ns["logging"].attr("warning")(compose({py::str("Received status code "), status,
-                                                   py::str(" for URL "), url,
-                                                   py::str(" which is in the force list")}));
+            ns["logging"].attr("warning")(
+                compose({"Received status code ", status, " for URL ", url, " which is in the force list"}));
         } catch (py::error_already_set& e) {
             if (!e.matches(ns["httpx"].attr("RequestError"))) throw;
-            ns["logging"].attr("warning")(compose({py::str("Request to URL "), url,
-                                                   py::str(" failed on attempt "), py::int_(retries + 1),
-                                                   py::str(": "), py::str(e.value())}));
+            ns["logging"].attr("warning")(
+                compose({"Request to URL ", url, " failed on attempt ", py::int_(retries + 1), ": ", e.value()}));
         }
         retries += 1;
         if (less_equal(py::int_(retries), max_retries)) {
             py::object factor = ns["BACKOFF_FACTOR"];
-            py::object power = py::reinterpret_steal<py::object>(
-                PyNumber_Power(py::int_(2).ptr(), py::int_(retries - 1).ptr(), Py_None));
-            if (!power) throw py::error_already_set();
+            py::object power = mx::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(retries - 1).ptr(), Py_None));
             ns["time"].attr("sleep")(factor * power);
         }
     }
-    mx::raise(PyExc_Exception, compose({py::str("Reached maximum retries ("), max_retries,
-                                        py::str(") for URL "), url}));
+    mx::raise(PyExc_Exception, compose({"Reached maximum retries (", max_retries, ") for URL ", url}));
 }
 
 std::string wrapper_doc(const std::string& verb) {
@@ -191,51 +168,50 @@ void body(py::dict ns) {
     py::object str_t = builtin("str");
     py::object int_t = builtin("int");
     py::object response_t = ns["httpx"].attr("Response");
-    std::string module = py::str(ns["__name__"]).cast<std::string>();
+    mx::Builder functions(ns);
 
-    {
-        mx::FnMeta m;
-        m.name = "make_request";
-        m.module = module;
-        m.doc = py::str(kMakeRequestDoc);
-        m.globals = ns;
-        m.signature = mx::make_signature({{"method", str_t, {}},
-                                          {"url", str_t, {}},
-                                          {"max_retries", int_t, default_retries},
-                                          {"kwargs", {}, {}, ParamKind::var_keyword}},
-                                         response_t);
-        py::object sig = m.signature;
-        ns["make_request"] = mx::make_function(m, [ns, sig](py::args a, py::kwargs k) -> py::object {
-            return make_request_impl(ns, sig, a, k);
-        });
-    }
+    // make_request keeps the module namespace.
+    py::object make_request = functions.function(
+        mx::Def("make_request",
+                {{"method", str_t, {}},
+                 {"url", str_t, {}},
+                 {"max_retries", int_t, default_retries},
+                 {"kwargs", {}, {}, ParamKind::var_keyword}},
+                response_t, py::str(kMakeRequestDoc))
+            .keep(ns),
+        [](mx::Bound& a) -> py::object { return make_request_impl(a.kept, a[0], a[1], a[2], a[3]); });
+    ns["make_request"] = make_request;
 
+    // The wrappers keep the namespace and the `make_request` built above: while
+    // the module's `make_request` is still that function and the call cannot
+    // collide with its parameters, its body runs directly.
+    py::tuple kept = py::make_tuple(ns, make_request);
+    py::str make_request_name("make_request"), method_key("method"), url_key("url");
     const std::pair<const char*, const char*> wrappers[] = {
         {"get", "GET"}, {"post", "POST"}, {"put", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"head", "HEAD"},
     };
     for (const auto& [name, verb] : wrappers) {
-        mx::FnMeta m;
-        m.name = name;
-        m.module = module;
-        m.doc = py::str(wrapper_doc(verb));
-        m.globals = ns;
-        m.signature = mx::make_signature({{"url", str_t, {}},
-                                          {"max_retries", int_t, default_retries},
-                                          {"kwargs", {}, {}, ParamKind::var_keyword}},
-                                         response_t);
-        py::object sig = m.signature;
         py::str method(verb);
-        ns[name] = mx::make_function(m, [ns, sig, method](py::args a, py::kwargs k) -> py::object {
-            py::dict bound = mx::bind_arguments(sig, a, k);
-            py::dict keywords;
-            keywords["max_retries"] = bound["max_retries"];
-            for (auto item : py::dict(bound["kwargs"])) keywords[item.first] = item.second;
-            py::object make_request = ns["make_request"];
-            PyObject* r = PyObject_Call(make_request.ptr(), py::make_tuple(method, bound["url"]).ptr(),
-                                        keywords.ptr());
-            if (!r) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(r);
-        });
+        ns[name] = functions.function(
+            mx::Def(name,
+                    {{"url", str_t, {}},
+                     {"max_retries", int_t, default_retries},
+                     {"kwargs", {}, {}, ParamKind::var_keyword}},
+                    response_t, py::str(wrapper_doc(verb)))
+                .keep(kept),
+            [method, make_request_name, method_key, url_key](mx::Bound& a) -> py::object {
+                py::dict ns = a.kept[py::int_(0)];
+                py::dict kwargs = a[2];
+                py::object current = ns[make_request_name];
+                if (current.is(a.kept[py::int_(1)]) && !contains(kwargs, method_key) && !contains(kwargs, url_key))
+                    return make_request_impl(ns, method, a[0], a[1], kwargs);
+                // make_request(method, url, max_retries=max_retries, **kwargs)
+                py::dict keywords;
+                keywords["max_retries"] = a[1];
+                for (auto item : kwargs) keywords[item.first] = item.second;
+                return mx::steal(
+                    PyObject_Call(current.ptr(), py::make_tuple(method, a[0]).ptr(), keywords.ptr()));
+            });
     }
 }
 

@@ -1,4 +1,5 @@
 // mirovex.core.tools.http_tool.tool_bundle: one operation of a web API as a tool.
+#include "mirovex/core/tools/http_tool/tool_models.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ void body(py::dict ns) {
             cls_ns["icon"] = py::none();
         },
         module);
+    mirovex_models::register_bundle(ns["ApiToolBundle"], ToolParameter);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // mirovex.core.tools.http_tool.tool_entities: the data model of one parameter
 // of an API tool (texts in two languages, select options, the parameter).
+#include "mirovex/core/tools/http_tool/tool_models.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 
@@ -241,6 +242,7 @@ void body(py::dict ns) {
     ns["MultilingualText"] = make_multilingual_text(c);
     ns["ToolParameterOption"] = make_tool_parameter_option(c);
     ns["ToolParameter"] = make_tool_parameter(c);
+    mirovex_models::register_entities(ns["MultilingualText"], ns["ToolParameter"]);
 }
 
 }  // namespace

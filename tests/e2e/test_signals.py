@@ -1,0 +1,277 @@
+"""Stopping what the command line starts: a termination signal sent to
+`mirovex` reaches the launcher it started, nothing of the process tree outlives
+the command, and Ctrl-C ends every command, every launcher script and both
+stdio scripts quietly with status 130."""
+from __future__ import annotations
+
+import contextlib
+import importlib.util
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from fastapi import FastAPI
+from fastmcp import Client, FastMCP
+
+from cli_support import MIROVEX, cli_env, descendants, serving
+from support import free_port, serve_asgi, stop_group
+
+# How long stopping may take: a few seconds, with room for a loaded machine.
+STOP_SECONDS = 10.0
+
+
+@pytest.fixture(scope="module")
+def targets():
+    """A remote MCP server and a web service with an OpenAPI document, on 127.0.0.1."""
+    remote = FastMCP("Remote")
+
+    @remote.tool
+    def shout(text: str) -> str:
+        return text.upper()
+
+    api = FastAPI(title="Inventory")
+
+    @api.get("/items/{item_id}", operation_id="get_item")
+    def get_item(item_id: int) -> dict:
+        return {"id": item_id}
+
+    with serve_asgi(remote.http_app(path="/mcp")) as remote_base, serve_asgi(api) as web:
+        yield {"remote": remote_base + "/mcp", "web": web}
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A working directory with a tools script, its descriptions and an MCP script."""
+    (tmp_path / "tools.py").write_text("@mcp.tool\ndef add(a: int, b: int) -> int:\n    return a + b\n")
+    (tmp_path / "tools.yaml").write_text("server:\n  name: Split\n")
+    (tmp_path / "server.py").write_text(textwrap.dedent("""\
+        from fastmcp import FastMCP
+        mcp = FastMCP("FileServer")
+    """))
+    return tmp_path
+
+
+def script_file(module: str) -> str:
+    """The installed script file of a module's script mode."""
+    return importlib.util.find_spec(module).origin
+
+
+# (command words, endpoint path that answers MCP)
+COMMANDS = {
+    "serve": (["serve"], "/mcp"),
+    "openapi2mcp": (["openapi2mcp", "--target-url", "{web}"], "/mcp"),
+    "splitserve": (["splitserve"], "/mcp_manager/manager"),
+    "mcp2mcp": (["mcp2mcp", "--target-url", "{remote}"], "/mcp"),
+    "toolmanager": (["toolmanager"], "/mcp_manager/toolmanager"),
+    "run": (["run", "tools.py", "--host", "127.0.0.1"], "/mcp"),
+    "mcp": (["mcp", "server.py", "--host", "127.0.0.1"], "/mcp"),
+}
+CHILD_COMMANDS = [name for name in COMMANDS if name != "mcp"]
+
+# (launcher module, its words, endpoint path): each run through its installed script file.
+LAUNCHERS = [
+    ("proxy_mcp_composition_serve", [], "/mcp"),
+    ("proxy_openapi2mcp_serve", ["--target-url", "{web}"], "/mcp"),
+    ("fastapi_mcp_composition_serve", [], "/mcp_manager/manager"),
+    ("mcp_proxy_from_url_serve", ["--target-url", "{remote}"], "/mcp"),
+    ("fastapi_mcp_toolmanage_serve", [], "/mcp_manager/toolmanager"),
+    ("split_define_mcp_serve", ["tools.py", "--host", "127.0.0.1"], "/mcp"),
+]
+
+
+def session_processes(sid: int) -> list[int]:
+    """Every live, non-zombie process of session SID."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] not in ("Z", "X") and int(fields[3]) == sid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pids) -> list[int]:
+    left = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2] not in "ZX":
+            left.append(pid)
+    return left
+
+
+def port_refuses(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return False
+    except OSError:
+        return True
+
+
+def assert_stopped(proc: subprocess.Popen, tree: set[int], port: int | None, since: float) -> None:
+    """Within STOP_SECONDS of `since`, the process has ended and left nothing
+    running, of its session or below it, and its port is free."""
+    proc.wait(timeout=max(0.1, since + STOP_SECONDS - time.monotonic()))
+    while True:
+        left = session_processes(proc.pid) + alive(tree)
+        free = port is None or port_refuses(port)
+        if not left and free:
+            return
+        if time.monotonic() > since + STOP_SECONDS:
+            raise AssertionError(f"left running: {left}; port {port} free: {free}")
+        time.sleep(0.05)
+
+
+async def answers(url: str) -> None:
+    """One real MCP session against the endpoint (which starts any stdio child)."""
+    async with Client(url, timeout=60) as client:
+        await client.list_tools()
+
+
+def words_for(words: list[str], targets: dict) -> list[str]:
+    return [word.format(**targets) for word in words]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("command", CHILD_COMMANDS)
+async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, targets, workdir):
+    words, path = COMMANDS[command]
+    with serving(words_for(words, targets), workdir) as s:
+        await answers(s.url(path))
+        tree = descendants(s.proc.pid)
+        assert tree, "the command started no launcher"
+        # Sent to the command alone, as `kill PID`, systemd or `docker stop` do.
+        os.kill(s.proc.pid, signum)
+        assert_stopped(s.proc, tree, s.port, time.monotonic())
+        assert s.proc.returncode == 128 + signum
+        assert "Traceback" not in s.output() + s.errors()
+
+
+CTRL_C = [(f"mirovex {name}", name, None) for name in COMMANDS] + [
+    (f"script {module}", None, module) for module, _, _ in LAUNCHERS
+]
+
+
+@pytest.mark.parametrize("name,command,launcher", CTRL_C, ids=[c[0] for c in CTRL_C])
+async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launcher, targets, workdir):
+    port = free_port()
+    if command:
+        words, path = COMMANDS[command]
+        cmd = [MIROVEX, *words_for(words, targets), "--port", str(port)]
+    else:
+        words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
+        cmd = [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
+               "--port", str(port)]
+    with serving([], workdir, port=port, command=cmd) as s:
+        await answers(s.url(path))
+        tree = descendants(s.proc.pid)
+        # A terminal sends SIGINT to its whole foreground process group.
+        since = time.monotonic()
+        os.killpg(s.proc.pid, signal.SIGINT)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 130
+        assert "Traceback" not in s.output() + s.errors()
+
+
+def read_response(proc: subprocess.Popen, request_id: int, timeout: float = 60.0) -> dict:
+    """The JSON-RPC response with REQUEST_ID from the child's standard output."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if not ready:
+            continue
+        line = proc.stdout.readline()
+        if not line:
+            raise AssertionError(f"output ended; status {proc.poll()}")
+        message = json.loads(line)
+        if message.get("id") == request_id:
+            return message
+    raise TimeoutError("no response")
+
+
+@pytest.mark.parametrize("module,words", [
+    ("mirovex.core.composition.mcp_composition", []),
+    ("mirovex.core.openapi.openapi2mcp", ["--base_url", "{web}"]),
+], ids=["composition script", "OpenAPI bridge"])
+def test_ctrl_c_ends_a_stdio_script_quietly(module, words, targets, tmp_path):
+    errors = tmp_path / "stderr.txt"
+    with open(errors, "wb") as err:
+        # Standard input stays open, as a terminal's would: Ctrl-C alone ends it.
+        proc = subprocess.Popen([sys.executable, script_file(module), *words_for(words, targets)], cwd=tmp_path,
+                                env=cli_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                start_new_session=True)
+    try:
+        request = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                   "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                              "clientInfo": {"name": "test", "version": "1"}}}
+        proc.stdin.write((json.dumps(request) + "\n").encode())
+        proc.stdin.flush()
+        assert "result" in read_response(proc, 1)
+        since = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        assert_stopped(proc, set(), None, since)
+        assert proc.returncode == 130
+        assert "Traceback" not in errors.read_text(encoding="utf-8", errors="replace")
+    finally:
+        with contextlib.suppress(OSError):
+            proc.stdin.close()
+        proc.stdout.close()
+        stop_group(proc)
+
+
+# A stand-in launcher: starts a helper in its process group that ignores
+# SIGTERM, and ends, leaving the helper behind, as told by LEAVER_END.
+LEAVER_SOURCE = """\
+import os, signal, subprocess, sys
+helper = subprocess.Popen(
+    [sys.executable, "-c",
+     "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); print(flush=True); time.sleep(60)"],
+    stdout=subprocess.PIPE)
+helper.stdout.readline()
+with open(os.environ["LEAVER_OUT"], "w") as f:
+    f.write(str(helper.pid))
+end = os.environ["LEAVER_END"]
+if end.startswith("signal "):
+    os.kill(os.getpid(), int(end.split()[1]))
+sys.exit(int(end))
+"""
+
+
+@pytest.mark.parametrize("end,status", [("0", 0), ("3", 3), (f"signal {int(signal.SIGTERM)}", 143)])
+def test_run_command_leaves_nothing_of_the_child_behind(end, status, tmp_path, monkeypatch):
+    import typer
+
+    import mirovex.cli.main as cli
+
+    (tmp_path / "leaver.py").write_text(LEAVER_SOURCE)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.setitem(cli.ROUTE_MAPPING, "leaver", "leaver")
+    out = tmp_path / "helper.pid"
+    monkeypatch.setenv("LEAVER_OUT", str(out))
+    monkeypatch.setenv("LEAVER_END", end)
+    before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)}
+    if status:
+        with pytest.raises(typer.Exit) as info:
+            cli.run_command("leaver", [])
+        assert info.value.exit_code == status
+    else:
+        assert cli.run_command("leaver", []) is None
+    # The helper is gone when the call returns; the caller's handlers are back.
+    assert alive([int(out.read_text())]) == []
+    assert {s: signal.getsignal(s) for s in before} == before

@@ -1,0 +1,147 @@
+"""The stdio proxies keep one child for the life of the server: the commands
+`serve` and `openapi2mcp` started for real, reached by separate MCP client
+sessions, their children counted."""
+from __future__ import annotations
+
+import asyncio
+import os
+import signal
+
+import pytest
+from fastmcp import Client
+
+from cli_support import descendants, serving
+from hosting_support import (
+    children_running,
+    make_service,
+    serve_remote,
+    stub_starts,
+    tool_json,
+    wait_until,
+    write_stdio_stub,
+)
+from support import free_port, serve_asgi
+
+from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
+
+# Parts of the children's command lines (the launcher's own command line names
+# "proxy_openapi2mcp_serve", never these paths).
+COMPOSITION_CHILD = os.path.join("core", "composition", "mcp_composition")
+BRIDGE_CHILD = os.path.join("core", "openapi", "openapi2mcp")
+
+
+def children_of(served, marker: str) -> list[int]:
+    """Live descendants of a serving command whose command line holds MARKER."""
+    found = []
+    for pid in descendants(served.proc.pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if marker in cmdline:
+            found.append(pid)
+    return found
+
+
+@pytest.fixture
+def service():
+    """A real web service with an OpenAPI document; yields (base URL, request log)."""
+    hits: list = []
+    with serve_asgi(make_service(hits)) as base:
+        yield base, hits
+
+
+async def greet(url: str, who: str) -> dict:
+    async with Client(url, timeout=60) as client:
+        return (await client.call_tool("greet", {"who": who})).structured_content
+
+
+async def count_once(url: str) -> int:
+    async with Client(url, timeout=60) as client:
+        return (await client.call_tool("count", {})).data
+
+
+async def test_concurrent_first_requests_share_one_child_per_server_life(tmp_path):
+    script = write_stdio_stub(tmp_path)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge")
+    with serve_asgi(proxy.http_app(path="/mcp")) as base:
+        # Eight sessions at once before any child runs: one child starts, and
+        # its state (the call count) is shared by all of them.
+        counts = await asyncio.gather(*(count_once(f"{base}/mcp") for _ in range(8)))
+        assert sorted(counts) == list(range(1, 9))
+        assert await count_once(f"{base}/mcp") == 9
+        assert len(stub_starts(tmp_path)) == 1
+    # The child ends with the server.
+    assert wait_until(lambda: children_running(str(script)) == [])
+    # Served again, the same proxy starts a child of its own.
+    with serve_asgi(proxy.http_app(path="/mcp")) as base:
+        assert await count_once(f"{base}/mcp") == 1
+        assert len(stub_starts(tmp_path)) == 2
+    assert wait_until(lambda: children_running(str(script)) == [])
+
+
+async def test_serve_keeps_mounts_across_client_sessions(tmp_path):
+    with serve_remote("Far") as remote_url, serving(["serve"], tmp_path) as s:
+        url = s.url("/mcp")
+        async with Client(url, timeout=60) as manager:
+            added = tool_json(await manager.call_tool("add_mcp_server", {"url": remote_url, "name": "Far"}))
+            assert len(added) == 1 and "Far" in added[0]["server"]
+        # A second, separate session sees the mount and reaches the remote.
+        async with Client(url, timeout=60) as client:
+            assert {t.name for t in await client.list_tools()} == {
+                "add_mcp_server", "delete_mcp_server", "list_mcp_servers", "echo", "add",
+            }
+            assert (await client.call_tool("echo", {"text": "hi"})).data == "Far:hi"
+            assert (await client.call_tool("add", {"a": 2, "b": 3})).data == 5
+            await client.call_tool("delete_mcp_server", {"url": remote_url, "name": "Far"})
+        async with Client(url, timeout=60) as client:
+            assert tool_json(await client.call_tool("list_mcp_servers", {})) == []
+        assert len(children_of(s, COMPOSITION_CHILD)) == 1
+
+
+async def test_openapi2mcp_starts_one_bridge_for_many_requests(service, tmp_path):
+    base, hits = service
+    with serving(["openapi2mcp", "--target-url", base], tmp_path) as s:
+        url = s.url("/mcp")
+        # Ten requests in sessions of their own, one after the other...
+        for i in range(10):
+            assert await greet(url, f"s{i}") == {"greeting": f"hello s{i}!"}
+        # ...and ten at once, sharing the child's session.
+        answers = await asyncio.gather(*(greet(url, f"c{i}") for i in range(10)))
+        assert answers == [{"greeting": f"hello c{i}!"} for i in range(10)]
+        # The document is fetched by a starting bridge, once per bridge.
+        assert hits.count("/openapi.json") == 1
+        assert len(children_of(s, BRIDGE_CHILD)) == 1
+        assert sorted(h for h in hits if h.startswith("/greet/")) == sorted(
+            [f"/greet/s{i}" for i in range(10)] + [f"/greet/c{i}" for i in range(10)]
+        )
+
+
+async def test_openapi2mcp_replaces_a_dead_bridge_at_the_next_request(service, tmp_path):
+    base, hits = service
+    with serving(["openapi2mcp", "--target-url", base], tmp_path) as s:
+        url = s.url("/mcp")
+        assert await greet(url, "before") == {"greeting": "hello before!"}
+        (first,) = children_of(s, BRIDGE_CHILD)
+        os.kill(first, signal.SIGKILL)
+        assert wait_until(lambda: first not in children_of(s, BRIDGE_CHILD))
+        # The very next request is served, by a new child.
+        assert await greet(url, "after") == {"greeting": "hello after!"}
+        assert await greet(url, "again") == {"greeting": "hello again!"}
+        (second,) = children_of(s, BRIDGE_CHILD)
+        assert second != first
+        assert hits.count("/openapi.json") == 2
+
+
+async def test_bridge_fetch_error_goes_to_stderr_not_to_the_protocol(tmp_path):
+    down = f"http://127.0.0.1:{free_port()}"
+    with serving(["openapi2mcp", "--target-url", down], tmp_path) as s:
+        async with Client(s.url("/mcp"), timeout=60) as client:
+            failed = await client.call_tool("greet", {"who": "x"}, raise_on_error=False)
+            assert failed.is_error
+            await client.ping()
+        assert wait_until(lambda: "Request error: " in s.errors())
+        # Nothing but protocol reached the proxy from the child's standard output.
+        assert "Failed to parse JSONRPC message" not in s.errors()
+        assert "Request error" not in s.output()
