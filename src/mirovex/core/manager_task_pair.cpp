@@ -1,5 +1,6 @@
 // Shared pieces of the manager/task pair applications (no module body here).
 #include "mirovex/core/manager_task_pair.hpp"
+#include "runtime/classes.hpp"
 #include "runtime/tls.hpp"
 
 namespace manager_task {
@@ -34,6 +35,15 @@ void mount_pair(py::handle self, py::object manager_path, py::object task_path, 
     self.attr("task_app") = self.attr("task_mcp").attr("http_app")(py::arg("path") = "/task");
     self.attr("mount")(self.attr("manager_path"), self.attr("manager_app"));
     self.attr("mount")(self.attr("task_path"), self.attr("task_app"));
+}
+
+py::object weak_self(py::handle self) { return mx::steal(PyWeakref_NewRef(self.ptr(), nullptr)); }
+
+py::object strong_self(py::handle ref) {
+    PyObject* self = PyWeakref_GetObject(ref.ptr());
+    if (!self) mx::fail();
+    if (self == Py_None) mx::raise(PyExc_ReferenceError, "weakly-referenced object no longer exists");
+    return py::reinterpret_borrow<py::object>(self);
 }
 
 namespace {
@@ -116,82 +126,62 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
 }
 
 // def _combined_lifespan(self, app: FastAPI) -> async context manager
-py::object make_combined_lifespan(py::dict ns, const std::string& module, const char* class_name) {
-    mx::FnMeta m;
-    m.name = "_combined_lifespan";
-    m.qualname = std::string(class_name) + "._combined_lifespan";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("组合 MCP lifespan\n\n        Args:\n            app: FastAPI应用实例\n        ");
-    m.signature = mx::make_signature({{"self", {}, {}}, {"app", ns["FastAPI"], {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
+py::object make_combined_lifespan(const mx::Builder& b, py::dict ns) {
+    mx::Def def("_combined_lifespan", {{"self", {}, {}}, {"app", ns["FastAPI"], {}}}, {},
+                py::str("组合 MCP lifespan\n\n        Args:\n            app: FastAPI应用实例\n        "));
+    return b.method(def, [](mx::Bound& a) -> py::object {
         auto st = std::make_shared<LifespanState>();
-        st->self = b["self"];
-        st->app = b["app"];
+        st->self = a["self"];
+        st->app = a["app"];
         return mx::make_async_context_manager(
             [st]() -> Task { return enter_pair(st); },
             [st](py::object t, py::object v, py::object tb) -> Task { return exit_pair(st, t, v, tb); });
     });
 }
 
-py::object make_register_tools(py::dict ns, const std::string& module, const char* class_name,
-                               std::function<void(py::object self)> register_tools) {
-    mx::FnMeta m;
-    m.name = "_register_manager_tools";
-    m.qualname = std::string(class_name) + "._register_manager_tools";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str("注册管理员工具到Manager-MCP");
-    m.signature = mx::make_signature({{"self", {}, {}}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [sig, register_tools](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        register_tools(b["self"]);
+py::object make_register_tools(const mx::Builder& b, py::dict ns, RegisterTools register_tools) {
+    mx::Def def("_register_manager_tools", {{"self", {}, {}}}, {}, py::str("注册管理员工具到Manager-MCP"));
+    return b.method(def.keep(ns), [register_tools](mx::Bound& a) -> py::object {
+        register_tools(py::reinterpret_borrow<py::dict>(a.kept), a["self"]);
         return py::none();
     });
 }
 
 // def _get_mcp_server_proxy(self, url: str = ..., name: str = "Remote-to-Local Bridge")
-py::object make_get_proxy(py::dict ns, const std::string& module, const char* class_name) {
-    mx::FnMeta m;
-    m.name = "_get_mcp_server_proxy";
-    m.qualname = std::string(class_name) + "._get_mcp_server_proxy";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str(
-        "工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n            name: 代理名称\n\n"
-        "        Returns:\n            FastMCP代理实例\n        ");
+py::object make_get_proxy(const mx::Builder& b, py::dict ns) {
     py::object str_t = mx::builtin("str");
-    m.signature = mx::make_signature({{"self", {}, {}},
-                                      {"url", str_t, py::str(kPlaceholderUrl)},
-                                      {"name", str_t, py::str("Remote-to-Local Bridge")}});
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object client = ns["ProxyClient"](mx::tls::client_target(b["url"]));
-        return ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = b["name"]);
+    mx::Def def("_get_mcp_server_proxy",
+                {{"self", {}, {}},
+                 {"url", str_t, py::str(kPlaceholderUrl)},
+                 {"name", str_t, py::str("Remote-to-Local Bridge")}},
+                {},
+                py::str("工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n"
+                        "            name: 代理名称\n\n        Returns:\n            FastMCP代理实例\n        "));
+    // Module-level names are looked up when the method runs, like globals.
+    return b.method(def.keep(ns), [](mx::Bound& a) -> py::object {
+        py::object client = a.kept["ProxyClient"](mx::tls::client_target(a["url"]));
+        return a.kept["FastMCP"].attr("as_proxy")(client, py::arg("name") = a["name"]);
     });
 }
 
 }  // namespace
 
-py::object make_pair_class(py::dict ns, const std::string& module, const char* class_name,
-                           std::function<py::object(std::shared_ptr<py::object> cls)> make_init,
-                           std::function<void(py::object self)> register_tools) {
-    auto cls = std::make_shared<py::object>();
-    *cls = mx::make_class(
+py::object make_pair_class(py::dict ns, const char* class_name, MakeInit make_init, RegisterTools register_tools) {
+    mx::Builder methods(ns, class_name);
+    // Filled with the class once it exists (what `super()` in __init__ needs).
+    py::list defining_class;
+    py::object cls = mx::make_class(
         class_name, py::make_tuple(ns["FastAPI"]), py::dict(),
         [&](py::object cns) {
             cns["__doc__"] = py::str(kClassDoc);
-            cns["__init__"] = make_init(cls);
-            cns["_get_mcp_server_proxy"] = make_get_proxy(ns, module, class_name);
-            cns["_register_manager_tools"] = make_register_tools(ns, module, class_name, register_tools);
-            cns["_combined_lifespan"] = make_combined_lifespan(ns, module, class_name);
+            cns["__init__"] = make_init(methods, ns, defining_class);
+            cns["_get_mcp_server_proxy"] = make_get_proxy(methods, ns);
+            cns["_register_manager_tools"] = make_register_tools(methods, ns, register_tools);
+            cns["_combined_lifespan"] = make_combined_lifespan(methods, ns);
         },
-        module);
-    return *cls;
+        methods.module());
+    defining_class.append(cls);
+    return cls;
 }
 
 }  // namespace manager_task

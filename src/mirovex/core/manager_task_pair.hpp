@@ -4,6 +4,7 @@
 // sub-applications and their combined lifespan.
 #pragma once
 
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace manager_task {
@@ -26,15 +27,28 @@ std::vector<mx::Param> init_params(py::dict ns, const char* manager_name, const 
 // mounts them in that order.
 void mount_pair(py::handle self, py::object manager_path, py::object task_path, const char* manager_route);
 
+// What a tool registered on `self.manager_mcp` keeps of `self`: a weak
+// reference. fastmcp keeps every tool function in a process-wide cache
+// (`get_cached_typeadapter`, up to 5,000 functions), so a tool function that
+// held its server strongly would keep the server, its applications and both
+// MCP servers alive after their last user is gone. The server owns the tool
+// (through manager_mcp), so it is alive whenever the tool is served.
+py::object weak_self(py::handle self);
+// The server behind `weak_self`; ReferenceError once it has been freed.
+py::object strong_self(py::handle ref);
+
+// `__init__` of a pair class, made with the class's builder; `defining_class`
+// holds the class once it exists (for `super()`).
+using MakeInit = py::object (*)(const mx::Builder& methods, py::dict ns, py::list defining_class);
+// The body of `_register_manager_tools`: adds the class's tools to
+// `self.manager_mcp`; the tools keep `weak_self(self)`, never a C++ capture.
+using RegisterTools = void (*)(py::dict ns, py::object self);
+
 // The pair class `class_name`, a FastAPI subclass with the shared docstring,
-// whose namespace holds in this order: `__init__` (made by `make_init`, given
-// the cell that will hold the class, for `super()`), `_get_mcp_server_proxy`,
-// `_register_manager_tools` (hands `self` to `register_tools`, which adds the
-// class's tools to manager_mcp) and `_combined_lifespan` (enters the manager
-// application's lifespan, then the task application's; leaves them in reverse
-// order).
-py::object make_pair_class(py::dict ns, const std::string& module, const char* class_name,
-                           std::function<py::object(std::shared_ptr<py::object> cls)> make_init,
-                           std::function<void(py::object self)> register_tools);
+// whose namespace holds in this order: `__init__`, `_get_mcp_server_proxy`,
+// `_register_manager_tools` (hands `self` to `register_tools`) and
+// `_combined_lifespan` (enters the manager application's lifespan, then the
+// task application's; leaves them in reverse order).
+py::object make_pair_class(py::dict ns, const char* class_name, MakeInit make_init, RegisterTools register_tools);
 
 }  // namespace manager_task

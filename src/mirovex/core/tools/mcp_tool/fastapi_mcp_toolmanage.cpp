@@ -13,61 +13,47 @@ using mx::Task;
 
 constexpr const char* kClassName = "MCPToolManageServer";
 
-// async def change_tool_description(too_name: str, new_description: str)
-Task change_tool_description(py::object self, py::object too_name, py::object new_description) {
-    co_await self.attr("task_mcp_manager").attr("change_tool")(too_name, py::arg("new_description") = new_description);
-    py::object tools = co_await self.attr("task_mcp_manager").attr("inspect_tools")();
-    co_return tools;
-}
-
-// The body of _register_manager_tools: change_tool_description, tagged "tool_manage".
-void register_description_tool(py::dict ns, const std::string& module, py::object self) {
+// The body of _register_manager_tools: change_tool_description, a nested
+// function of that method that keeps `self` weakly (see weak_self), tagged
+// "tool_manage".
+void register_description_tool(py::dict ns, py::object self) {
     py::object str_t = builtin("str");
-    mx::FnMeta t;
-    t.name = "change_tool_description";
-    t.qualname = std::string(kClassName) + "._register_manager_tools.<locals>.change_tool_description";
-    t.module = module;
-    t.globals = ns;
-    t.signature = mx::make_signature({{"too_name", str_t, {}}, {"new_description", str_t, {}}});
-    py::object tsig = t.signature;
-    py::object tool = mx::make_coroutine_function(t, [tsig, self](py::args a, py::kwargs k) -> Task {
-        py::dict tb = mx::bind_arguments(tsig, a, k);
-        return change_tool_description(self, tb["too_name"], tb["new_description"]);
-    });
+    mx::Builder nested(ns, std::string(kClassName) + "._register_manager_tools.<locals>");
+    // async def change_tool_description(too_name: str, new_description: str)
+    py::object tool = nested.coroutine(
+        mx::Def("change_tool_description", {{"too_name", str_t, {}}, {"new_description", str_t, {}}}).keep(manager_task::weak_self(self)),
+        [](mx::Bound a) -> Task {
+            py::object self = manager_task::strong_self(a.kept);
+            co_await self.attr("task_mcp_manager").attr("change_tool")(a["too_name"], py::arg("new_description") = a["new_description"]);
+            py::object tools = co_await self.attr("task_mcp_manager").attr("inspect_tools")();
+            co_return tools;
+        });
     py::list tags;
     tags.append("tool_manage");
     self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(tool);
 }
 
-py::object make_init(py::dict ns, const std::string& module, std::shared_ptr<py::object> cls) {
-    mx::FnMeta m;
-    m.name = "__init__";
-    m.qualname = std::string(kClassName) + ".__init__";
-    m.module = module;
-    m.globals = ns;
-    m.doc = py::str(manager_task::kInitDoc);
-    py::object str_t = builtin("str");
+py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_class) {
     std::vector<mx::Param> params = manager_task::init_params(ns, "ToolManager-MCP", "/mcp_toolmanager");
-    params.push_back({"task_mcp_url", str_t, py::none()});
-    m.signature = mx::make_signature(params);
-    py::object sig = m.signature;
-    return mx::make_function(m, [ns, sig, cls](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object self = b["self"];
-        manager_task::init_application(*cls, self);
+    params.push_back({"task_mcp_url", builtin("str"), py::none()});
+    mx::Def def("__init__", std::move(params), {}, py::str(manager_task::kInitDoc));
+    return methods.method(def.keep(py::make_tuple(ns, defining_class)), [](mx::Bound& a) -> py::object {
+        py::object ns = a.kept[py::int_(0)];
+        py::object self = a["self"];
+        manager_task::init_application(py::object(a.kept[py::int_(1)][py::int_(0)]), self);
         py::object FastMCP = ns["FastMCP"];
-        self.attr("manager_mcp") = FastMCP(py::arg("name") = b["manager_name"]);
-        py::object task_mcp = b["task_mcp"];
-        py::object task_mcp_url = b["task_mcp_url"];
+        self.attr("manager_mcp") = FastMCP(py::arg("name") = a["manager_name"]);
+        const py::object& task_mcp = a["task_mcp"];
+        const py::object& task_mcp_url = a["task_mcp_url"];
         if (mx::truth(task_mcp))
             self.attr("task_mcp") = task_mcp;
         else if (mx::truth(task_mcp_url))
-            self.attr("task_mcp") =
-                FastMCP.attr("as_proxy")(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), py::arg("name") = b["task_name"]);
+            self.attr("task_mcp") = FastMCP.attr("as_proxy")(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)),
+                                                             py::arg("name") = a["task_name"]);
         else
-            self.attr("task_mcp") = FastMCP(py::arg("name") = b["task_name"]);
+            self.attr("task_mcp") = FastMCP(py::arg("name") = a["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));
-        manager_task::mount_pair(self, b["manager_path"], b["task_path"], "/toolmanager");
+        manager_task::mount_pair(self, a["manager_path"], a["task_path"], "/toolmanager");
         self.attr("_register_manager_tools")();
         return py::none();
     });
@@ -83,10 +69,7 @@ void body(py::dict ns) {
     ns["argparse"] = mx::import_module(ns, "argparse");
     ns["sys"] = mx::import_module(ns, "sys");
 
-    const std::string module = py::str(ns["__name__"]);
-    ns[kClassName] = manager_task::make_pair_class(
-        ns, module, kClassName, [&](std::shared_ptr<py::object> cls) { return make_init(ns, module, cls); },
-        [ns, module](py::object self) { register_description_tool(ns, module, self); });
+    ns[kClassName] = manager_task::make_pair_class(ns, kClassName, make_init, register_description_tool);
 }
 
 }  // namespace
