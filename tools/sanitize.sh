@@ -17,8 +17,9 @@ if [ $# -eq 0 ]; then
 fi
 # The interpreter itself is not instrumented: leak reports would be about it.
 # Child processes that the tests start inherit the preload and the options, and
-# any report ends the process that makes it, so it fails its test.
+# any report ends the process that makes it, so it fails its test. Options set
+# by the caller come last and win (say ASAN_OPTIONS=detect_stack_use_after_return=1).
 LD_PRELOAD="$asan $ubsan${LD_PRELOAD:+ $LD_PRELOAD}" \
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider --rootdir="$root" "$@"

@@ -137,3 +137,23 @@ async def test_tool_manager_names_and_descriptions(text):
     with pytest.raises(NotFoundError) as info:
         await manager.get_tool(f"no {text}")
     assert info.value.args == (f"Unknown tool: no {text}",)
+
+
+@pytest.mark.parametrize("text", ["\udcff", "données"])
+def test_default_server_from_an_odd_environment_path(tmp_path, text):
+    # YAML_MCP_PATH holds bytes of the file system; os.getenv gives them
+    # back with surrogateescape, and the default server reads that file.
+    import json
+    import subprocess
+    import sys
+
+    directory = os.path.join(str(tmp_path), text)
+    os.mkdir(directory)
+    path = os.path.join(directory, "d.yaml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("server: {name: Odd}\n")
+    code = "import json, mirovex; print(json.dumps([mirovex.mcp.name, mirovex.mcp_instance.yaml_path]))"
+    env = dict(os.environ, YAML_MCP_PATH=path)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["Odd", path]

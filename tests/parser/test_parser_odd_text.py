@@ -4,6 +4,7 @@ the caught error), and the texts come back as the very strings of the document."
 import json
 
 import pytest
+import yaml
 
 from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser as P
 
@@ -54,6 +55,18 @@ def missing_reference(s):
     P.auto_parse_to_tool_bundle(json.dumps(document))
 
 
+def neither_json_nor_yaml(text):
+    errors = []
+    for load, error in ((json.loads, json.JSONDecodeError), (yaml.safe_load, yaml.YAMLError)):
+        try:
+            load(text)
+        except error as e:
+            errors.append(e)
+    json_error, yaml_error = errors
+    return ValueError(f"Invalid API schema, schema is neither JSON nor YAML. JSON error: {json_error}, "
+                      f"YAML error: {yaml_error}")
+
+
 # (entry point, what Python string handling gives for the text s)
 CASES = [
     pytest.param(duplicated,
@@ -82,6 +95,8 @@ CASES = [
                                       f"Swagger error: No operationId found in operation get /p., "
                                       f"OpenAI plugin error: Invalid OpenAI plugin JSON."),
                  id="all attempts fail on a missing reference"),
+    pytest.param(lambda s: P.auto_parse_to_tool_bundle("[" + s), lambda s: neither_json_nor_yaml("[" + s),
+                 id="neither JSON nor YAML"),
 ]
 
 
