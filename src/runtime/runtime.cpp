@@ -26,7 +26,17 @@ static py::object& process_constant(F make) {
 
 py::object import(const char* module) { return py::module_::import(module); }
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+namespace {
+// The interpreter's builtins module, held for the life of the process.
+PyObject* builtins_module() {
+    static PyObject* module = nullptr;
+    if (!module) module = py::module_::import("builtins").release().ptr();
+    return module;
+}
+}  // namespace
+
+py::object builtin(const char* name) { return steal(PyObject_GetAttrString(builtins_module(), name)); }
+py::object builtin(py::handle name) { return steal(PyObject_GetAttr(builtins_module(), name.ptr())); }
 
 py::object runtime_scope() {
     // A module object outside sys.modules that owns the runtime's own types.

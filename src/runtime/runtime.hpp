@@ -30,8 +30,9 @@ inline py::object steal(PyObject* o) {
     if (!o) fail();
     return py::reinterpret_steal<py::object>(o);
 }
-// A name of the builtins module (`builtin("dict")`).
+// A name of the builtins module (`builtin("dict")`), looked up at each call.
 py::object builtin(const char* name);
+py::object builtin(py::handle name);
 // `bool(o)` with the interpreter's truth rules.
 inline bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());

@@ -58,8 +58,12 @@ def outcome(call, *args):
 def assert_same(a, b, where="result"):
     """`a` and `b` hold the same values of the same types, in the same order."""
     assert type(a) is type(b), where
+    if isinstance(a, (dict, list, set)):
+        assert sys.getsizeof(a) == sys.getsizeof(b), where  # the same memory, too
     if isinstance(a, pydantic.BaseModel):
         assert list(a.__dict__) == list(b.__dict__), where
+        assert sys.getsizeof(a.__dict__) == sys.getsizeof(b.__dict__), where
+        assert sys.getsizeof(a.__pydantic_fields_set__) == sys.getsizeof(b.__pydantic_fields_set__), where
         for key in a.__dict__:
             assert_same(a.__dict__[key], b.__dict__[key], f"{where}.{key}")
         assert a.model_fields_set == b.model_fields_set, where

@@ -20,11 +20,35 @@ using mx::compose;
 using mx::contains;
 using mx::truth;
 
+// The texts that the methods look up or compare with on every call, made once
+// and never freed (a method may run until the interpreter ends).
+struct Names {
+    py::str dot{"."}, name{"name"}, type{"type"}, anyOf{"anyOf"}, in_{"in"}, requestBody{"requestBody"},
+        content{"content"}, schema{"schema"}, default_{"default"}, dotdot{".."}, http{"http"}, https{"https"},
+        GET{"GET"}, integer{"integer"}, int_{"int"}, number{"number"}, string{"string"}, boolean{"boolean"},
+        true_{"true"}, one{"1"}, false_{"false"}, zero{"0"}, null_{"null"}, object{"object"}, array{"array"},
+        path{"path"}, query{"query"}, cookie{"cookie"}, header{"header"}, json_type{"application/json"},
+        form_type{"application/x-www-form-urlencoded"}, items{"items"}, split{"split"}, port{"port"},
+        scheme{"scheme"}, host{"host"}, Response{"Response"}, next_request{"next_request"}, get{"get"},
+        request{"request"}, url{"url"}, method{"method"}, Cookies{"Cookies"},
+        extract_cookies{"extract_cookies"}, TooManyRedirects{"TooManyRedirects"}, Headers{"Headers"},
+        headers{"headers"}, pop{"pop"}, set{"set"}, jar{"jar"}, set_cookie{"set_cookie"}, lower{"lower"},
+        history{"history"}, api_bundle{"api_bundle"}, parameters{"parameters"}, required{"required"},
+        replace{"replace"}, loads{"loads"}, status_code{"status_code"}, text{"text"}, json{"json"},
+        dumps{"dumps"}, strip{"strip"}, openapi{"openapi"}, operation_id{"operation_id"}, httpx{"httpx"},
+        ssrf_proxy{"ssrf_proxy"}, params{"params"}, cookies{"cookies"}, data{"data"}, timeout{"timeout"},
+        follow_redirects{"follow_redirects"}, urlencode{"urlencode"},
+        API_TOOL_DEFAULT_TIMEOUT{"API_TOOL_DEFAULT_TIMEOUT"}, head{"head"}, post{"post"}, put{"put"},
+        delete_{"delete"}, patch{"patch"}, apostrophe{"'"}, dquote{"\""}, encoded_dot{"%2E"}, underscore{"_"},
+        properties{"properties"}, str{"str"}, float_{"float"}, ensure_ascii{"ensure_ascii"}, safe{"safe"}, Content_Type{"Content-Type"}, empty{""};
+};
+const Names* N = nullptr;
+
 // `a == b` / `a != b` / `a <= b` as the operators give them (no identity shortcut).
 bool compare(py::handle a, py::handle b, int op) {
     return truth(mx::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
-bool equals(py::handle a, const char* text) { return compare(a, py::str(text), Py_EQ); }
+bool equals(py::handle a, py::handle text) { return compare(a, text, Py_EQ); }
 
 [[noreturn]] void raise_missing(py::handle name) {
     mx::raise(PyExc_ValueError, compose({"Missing required parameter ", name}));
@@ -83,10 +107,14 @@ py::object guarded(F fn, G on_error) {
     return on_error();
 }
 
+// `int(value)`, `str(value)`...: the builtin of that name called with `value`.
+py::object call_builtin(py::handle name, py::handle value) {
+    return mx::steal(PyObject_CallOneArg(builtin(name).ptr(), value.ptr()));
+}
+
 // `int(value)` for "number" when the text form has no point, else `float(value)`.
 py::object number_of(py::handle value) {
-    if (contains(mx::str_of(value), py::str("."))) return builtin("float")(value);
-    return builtin("int")(value);
+    return call_builtin(contains(mx::str_of(value), N->dot) ? N->float_ : N->int_, value);
 }
 
 // ---------------------------------------------------------------- what may go out
@@ -164,7 +192,7 @@ bool valid_header_value(py::handle value) {
 // Headers that the HTTP layer would refuse are refused here, before anything
 // is sent, so that a bad value is never mistaken for a network failure.
 void check_headers(py::handle headers) {
-    for (py::handle item : headers.attr("items")()) {
+    for (py::handle item : headers.attr(N->items)()) {
         py::object name = item[py::int_(0)];
         if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid header name ", py::repr(name)}));
         if (!valid_header_value(item[py::int_(1)]))
@@ -188,10 +216,10 @@ void check_cookies(py::dict cookies) {
 // The indexes of the "." and ".." segments of a URL's path.
 py::list dot_segments(py::handle urlsplit, py::handle url) {
     py::list found;
-    py::list segments = urlsplit(url).attr("path").attr("split")("/");
+    py::list segments = urlsplit(url).attr(N->path).attr(N->split)("/");
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(segments.size()); ++i) {
         py::object s = segments[i];
-        if (equals(s, ".") || equals(s, "..")) found.append(i);
+        if (equals(s, N->dot) || equals(s, N->dotdot)) found.append(i);
     }
     return found;
 }
@@ -201,16 +229,16 @@ py::list dot_segments(py::handle urlsplit, py::handle url) {
 // httpx's comparison of origins: scheme, host and port (the scheme's default
 // port when none is given).
 py::object port_or_default(py::handle url) {
-    py::object port = url.attr("port");
+    py::object port = url.attr(N->port);
     if (!port.is_none()) return port;
-    py::object scheme = url.attr("scheme");
-    if (equals(scheme, "http")) return py::int_(80);
-    if (equals(scheme, "https")) return py::int_(443);
+    py::object scheme = url.attr(N->scheme);
+    if (equals(scheme, N->http)) return py::int_(80);
+    if (equals(scheme, N->https)) return py::int_(443);
     return py::none();
 }
 
 bool same_origin(py::handle a, py::handle b) {
-    return compare(a.attr("scheme"), b.attr("scheme"), Py_EQ) && compare(a.attr("host"), b.attr("host"), Py_EQ) &&
+    return compare(a.attr(N->scheme), b.attr(N->scheme), Py_EQ) && compare(a.attr(N->host), b.attr(N->host), Py_EQ) &&
            compare(port_or_default(a), port_or_default(b), Py_EQ);
 }
 
@@ -225,61 +253,61 @@ constexpr Py_ssize_t kMaxRedirects = 20;
 // the servers set on the way are kept as httpx keeps them.
 py::object follow_redirects(py::dict ns, py::object response, py::object data, py::list private_headers,
                             py::handle headers, py::dict cookies, py::object timeout) {
-    py::object httpx = ns["httpx"];
-    if (!py::isinstance(response, httpx.attr("Response"))) return response;
-    py::object next = response.attr("next_request");
+    py::object httpx = ns[N->httpx];
+    if (!py::isinstance(response, httpx.attr(N->Response))) return response;
+    py::object next = response.attr(N->next_request);
     if (next.is_none()) return response;
 
     // Header names whose value is still the one a parameter put there.
     py::list strip;
     for (py::handle pair : private_headers) {
         py::object name = pair[py::int_(0)];
-        py::object now = headers.attr("get")(name);
+        py::object now = headers.attr(N->get)(name);
         if (now.is(pair[py::int_(1)])) strip.append(name);
     }
 
-    py::object first_url = response.attr("request").attr("url");
-    py::object previous_method = response.attr("request").attr("method");
-    py::object jar = httpx.attr("Cookies")();
+    py::object first_url = response.attr(N->request).attr(N->url);
+    py::object previous_method = response.attr(N->request).attr(N->method);
+    py::object jar = httpx.attr(N->Cookies)();
     py::list history;
     bool left = false;
     while (!next.is_none()) {
-        jar.attr("extract_cookies")(response);
+        jar.attr(N->extract_cookies)(response);
         history.append(response);
         if (static_cast<Py_ssize_t>(history.size()) > kMaxRedirects) {
-            py::object error = httpx.attr("TooManyRedirects")("Exceeded maximum allowed redirects.",
+            py::object error = httpx.attr(N->TooManyRedirects)("Exceeded maximum allowed redirects.",
                                                                py::arg("request") = next);
-            mx::raise(httpx.attr("TooManyRedirects"), error);
+            mx::raise(httpx.attr(N->TooManyRedirects), error);
         }
-        py::object url = next.attr("url");
+        py::object url = next.attr(N->url);
         left = left || !same_origin(url, first_url);
 
-        py::object hop_headers = httpx.attr("Headers")(next.attr("headers"));
-        hop_headers.attr("pop")("Cookie", py::none());
-        py::object hop_cookies = httpx.attr("Cookies")();
+        py::object hop_headers = httpx.attr(N->Headers)(next.attr(N->headers));
+        hop_headers.attr(N->pop)("Cookie", py::none());
+        py::object hop_cookies = httpx.attr(N->Cookies)();
         if (left) {
-            for (py::handle name : strip) hop_headers.attr("pop")(name, py::none());
+            for (py::handle name : strip) hop_headers.attr(N->pop)(name, py::none());
         } else {
-            for (auto item : cookies) hop_cookies.attr("set")(item.first, item.second);
+            for (auto item : cookies) hop_cookies.attr(N->set)(item.first, item.second);
         }
-        for (py::handle cookie : jar.attr("jar")) hop_cookies.attr("jar").attr("set_cookie")(cookie);
+        for (py::handle cookie : jar.attr(N->jar)) hop_cookies.attr(N->jar).attr(N->set_cookie)(cookie);
 
-        py::object method = next.attr("method");
-        if (compare(method, previous_method, Py_NE) && equals(method, "GET")) data = py::none();
+        py::object method = next.attr(N->method);
+        if (compare(method, previous_method, Py_NE) && equals(method, N->GET)) data = py::none();
         previous_method = method;
 
-        py::object send = ns["ssrf_proxy"].attr(method.attr("lower")());
+        py::object send = ns[N->ssrf_proxy].attr(method.attr(N->lower)());
         py::dict kw;
-        kw["params"] = py::none();
-        kw["headers"] = hop_headers;
-        kw["cookies"] = hop_cookies;
-        kw["data"] = data;
-        kw["timeout"] = timeout;
-        kw["follow_redirects"] = false;
+        kw[N->params] = py::none();
+        kw[N->headers] = hop_headers;
+        kw[N->cookies] = hop_cookies;
+        kw[N->data] = data;
+        kw[N->timeout] = timeout;
+        kw[N->follow_redirects] = false;
         response = send(py::str(url), **kw);
-        if (!py::isinstance(response, httpx.attr("Response"))) return response;
-        response.attr("history") = py::list(history);
-        next = response.attr("next_request");
+        if (!py::isinstance(response, httpx.attr(N->Response))) return response;
+        response.attr(N->history) = py::list(history);
+        next = response.attr(N->next_request);
     }
     return response;
 }
@@ -363,12 +391,12 @@ const char* kEmptyResponse = "Empty response from the tool, please check your pa
 
 py::object assembling_request(py::handle self, py::handle parameters) {
     py::dict headers;
-    py::object tool_parameters = self.attr("api_bundle").attr("parameters");
+    py::object tool_parameters = self.attr(N->api_bundle).attr(N->parameters);
     if (!truth(tool_parameters)) return headers;
     for (py::handle parameter : tool_parameters) {
-        py::object name = parameter.attr("name");
-        if (truth(parameter.attr("required")) && !contains(parameters, name)) raise_missing(name);
-        py::object def = parameter.attr("default");
+        py::object name = parameter.attr(N->name);
+        if (truth(parameter.attr(N->required)) && !contains(parameters, name)) raise_missing(name);
+        py::object def = parameter.attr(N->default_);
         if (!def.is_none() && !contains(parameters, name)) {
             if (PyObject_SetItem(parameters.ptr(), name.ptr(), def.ptr()) < 0) throw py::error_already_set();
         }
@@ -377,12 +405,12 @@ py::object assembling_request(py::handle self, py::handle parameters) {
 }
 
 py::object get_parameter_value(py::handle parameter, py::handle parameters) {
-    py::object name = parameter[py::str("name")];
+    py::object name = parameter[N->name];
     if (contains(parameters, name)) return parameters[name];
-    if (truth(parameter.attr("get")("required", false))) raise_missing(name);
-    py::object schema = parameter.attr("get")("schema", py::dict());
+    if (truth(parameter.attr(N->get)(N->required, false))) raise_missing(name);
+    py::object schema = parameter.attr(N->get)(N->schema, py::dict());
     if (!truth(schema)) schema = py::dict();
-    return schema.attr("get")("default", "");
+    return schema.attr(N->get)(N->default_, N->empty);
 }
 
 py::object convert_any_of(const Kept& k, py::handle self, py::handle property_def, py::handle value,
@@ -407,25 +435,25 @@ py::object convert_any_of(const Kept& k, py::handle self, py::handle property_de
         std::optional<py::object> result;
         guarded(
             [&]() -> py::object {
-                if (contains(option, py::str("type"))) {
-                    py::object option_type = option[py::str("type")];
-                    if (equals(option_type, "integer") || equals(option_type, "int")) {
-                        result = builtin("int")(value);
-                    } else if (equals(option_type, "number")) {
+                if (contains(option, N->type)) {
+                    py::object option_type = option[N->type];
+                    if (equals(option_type, N->integer) || equals(option_type, N->int_)) {
+                        result = call_builtin(N->int_, value);
+                    } else if (equals(option_type, N->number)) {
                         result = number_of(value);
-                    } else if (equals(option_type, "string")) {
-                        result = builtin("str")(value);
-                    } else if (equals(option_type, "boolean")) {
-                        py::object text = mx::str_of(value).attr("lower")();
-                        if (equals(text, "true") || equals(text, "1"))
+                    } else if (equals(option_type, N->string)) {
+                        result = call_builtin(N->str, value);
+                    } else if (equals(option_type, N->boolean)) {
+                        py::object text = mx::str_of(value).attr(N->lower)();
+                        if (equals(text, N->true_) || equals(text, N->one))
                             result = py::bool_(true);
-                        else if (equals(text, "false") || equals(text, "0"))
+                        else if (equals(text, N->false_) || equals(text, N->zero))
                             result = py::bool_(false);
-                    } else if (equals(option_type, "null")) {
+                    } else if (equals(option_type, N->null_)) {
                         if (!truth(value)) result = py::none();
                     }
-                } else if (contains(option, py::str("anyOf"))) {
-                    py::object nested = option[py::str("anyOf")];
+                } else if (contains(option, N->anyOf)) {
+                    py::object nested = option[N->anyOf];
                     if (py::isinstance<py::list>(nested)) {
                         py::object lower = py::reinterpret_borrow<py::object>(max_recursive) - py::int_(1);
                         result = call_any_of(k, self, property_def, value, nested, lower);
@@ -443,18 +471,18 @@ py::object convert_type(const Kept& k, py::handle self, py::handle property_def,
     py::object original = py::reinterpret_borrow<py::object>(value);
     return guarded(
         [&]() -> py::object {
-            if (contains(property_def, py::str("type"))) {
-                py::object prop_type = property_def[py::str("type")];
-                if (equals(prop_type, "integer") || equals(prop_type, "int")) return builtin("int")(value);
-                if (equals(prop_type, "number")) return number_of(value);
-                if (equals(prop_type, "string")) return builtin("str")(value);
-                if (equals(prop_type, "boolean")) return py::bool_(truth(value));
-                if (equals(prop_type, "null")) return original;
-                if (equals(prop_type, "object") || equals(prop_type, "array")) {
+            if (contains(property_def, N->type)) {
+                py::object prop_type = property_def[N->type];
+                if (equals(prop_type, N->integer) || equals(prop_type, N->int_)) return call_builtin(N->int_, value);
+                if (equals(prop_type, N->number)) return number_of(value);
+                if (equals(prop_type, N->string)) return call_builtin(N->str, value);
+                if (equals(prop_type, N->boolean)) return py::bool_(truth(value));
+                if (equals(prop_type, N->null_)) return original;
+                if (equals(prop_type, N->object) || equals(prop_type, N->array)) {
                     if (!py::isinstance<py::str>(value)) return original;
-                    py::object replaced = original.attr("replace")("'", "\"");
+                    py::object replaced = original.attr(N->replace)(N->apostrophe, N->dquote);
                     try {
-                        return k.ns()["json"].attr("loads")(replaced);
+                        return k.ns()[N->json].attr(N->loads)(replaced);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(PyExc_ValueError)) throw;
                     }
@@ -462,8 +490,8 @@ py::object convert_type(const Kept& k, py::handle self, py::handle property_def,
                 }
                 return original;
             }
-            if (contains(property_def, py::str("anyOf"))) {
-                py::object any_of = property_def[py::str("anyOf")];
+            if (contains(property_def, N->anyOf)) {
+                py::object any_of = property_def[N->anyOf];
                 if (py::isinstance<py::list>(any_of)) return call_any_of(k, self, property_def, value, any_of, {});
             }
             return original;
@@ -473,81 +501,81 @@ py::object convert_type(const Kept& k, py::handle self, py::handle property_def,
 
 py::object validate_and_parse_response(const Kept& k, py::handle response) {
     py::dict ns = k.ns();
-    if (!py::isinstance(response, ns["httpx"].attr("Response"))) {
+    if (!py::isinstance(response, ns[N->httpx].attr(N->Response))) {
         mx::raise(PyExc_ValueError, compose({"Invalid response type ", mx::str_of(py::type::handle_of(response))}));
     }
-    py::object status = response.attr("status_code");
+    py::object status = response.attr(N->status_code);
     if (compare(status, py::int_(400), Py_GE)) {
-        py::object text = response.attr("text");
+        py::object text = response.attr(N->text);
         mx::raise(PyExc_ValueError, compose({"Request failed with status code ", status, " and ", text}));
     }
-    if (!truth(response.attr("content"))) return py::str(kEmptyResponse);
+    if (!truth(response.attr(N->content))) return py::str(kEmptyResponse);
     try {
-        py::object data = response.attr("json")();
-        py::object dumps = ns["json"].attr("dumps");
+        py::object data = response.attr(N->json)();
+        py::object dumps = ns[N->json].attr(N->dumps);
         try {
             return dumps(data, py::arg("ensure_ascii") = false);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        return ns["json"].attr("dumps")(data);
+        return ns[N->json].attr(N->dumps)(data);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    return response.attr("text");
+    return response.attr(N->text);
 }
 
 // The text of one path value in the URL: percent-encoded as one segment. A
 // value made of dots only ("." or "..") has its dots encoded as well, since
 // httpx would resolve it as a dot segment and send the request elsewhere.
 py::object path_segment(py::handle quote, py::handle value) {
-    py::object segment = quote(mx::str_of(value), py::arg("safe") = "");
-    if (truth(segment) && !truth(segment.attr("strip")(".")))
-        segment = segment.attr("replace")(".", "%2E");
+    py::object segment = quote(mx::str_of(value), py::arg("safe") = N->empty);
+    if (truth(segment) && !truth(segment.attr(N->strip)(N->dot)))
+        segment = segment.attr(N->replace)(N->dot, N->encoded_dot);
     return segment;
 }
 
 py::object do_http_request(const Kept& k, py::handle self, py::object url, py::handle method_in, py::handle headers,
                            py::handle parameters) {
     py::dict ns = k.ns();
-    py::object method = method_in.attr("lower")();
+    py::object method = method_in.attr(N->lower)();
     py::dict params, path_params, body_dict, cookies;
     py::list private_headers;  // (name, value) of each header parameter, in order
-    py::object bundle = self.attr("api_bundle");
-    py::object openapi = bundle.attr("openapi");
+    py::object bundle = self.attr(N->api_bundle);
+    py::object openapi = bundle.attr(N->openapi);
 
-    for (py::handle parameter : openapi.attr("get")("parameters", py::list())) {
+    for (py::handle parameter : openapi.attr(N->get)(N->parameters, py::list())) {
         py::object value;
         if (py::object other = sibling(k, self, M_GET_VALUE))
             value = other(parameter, parameters);
         else
             value = get_parameter_value(parameter, parameters);
-        py::object location = parameter[py::str("in")];
-        if (equals(location, "path")) {
-            path_params[parameter[py::str("name")]] = value;
-        } else if (equals(location, "query")) {
-            if (compare(value, py::str(""), Py_NE)) params[parameter[py::str("name")]] = value;
-        } else if (equals(location, "cookie")) {
-            cookies[parameter[py::str("name")]] = value;
-        } else if (equals(location, "header")) {
-            py::object name = parameter[py::str("name")];
+        py::object location = parameter[N->in_];
+        if (equals(location, N->path)) {
+            path_params[parameter[N->name]] = value;
+        } else if (equals(location, N->query)) {
+            if (compare(value, N->empty, Py_NE)) params[parameter[N->name]] = value;
+        } else if (equals(location, N->cookie)) {
+            cookies[parameter[N->name]] = value;
+        } else if (equals(location, N->header)) {
+            py::object name = parameter[N->name];
             if (PyObject_SetItem(headers.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
             private_headers.append(py::make_tuple(name, value));
         }
     }
 
-    py::str content_type_key("Content-Type");
-    if (contains(openapi, py::str("requestBody")) && !openapi[py::str("requestBody")].is_none()) {
-        py::object request_body = openapi[py::str("requestBody")];
-        if (contains(request_body, py::str("content"))) {
-            py::object content = request_body[py::str("content")];
+    const py::str& content_type_key = N->Content_Type;
+    if (contains(openapi, N->requestBody) && !openapi[N->requestBody].is_none()) {
+        py::object request_body = openapi[N->requestBody];
+        if (contains(request_body, N->content)) {
+            py::object content = request_body[N->content];
             for (py::handle media_type : content) {
                 if (PyObject_SetItem(headers.ptr(), content_type_key.ptr(), media_type.ptr()) < 0)
                     throw py::error_already_set();
-                py::object schema = content[media_type][py::str("schema")];
-                py::object required = schema.attr("get")("required", py::list());
-                py::object properties = schema.attr("get")("properties", py::dict());
-                for (py::handle item : properties.attr("items")()) {
+                py::object schema = content[media_type][N->schema];
+                py::object required = schema.attr(N->get)(N->required, py::list());
+                py::object properties = schema.attr(N->get)(N->properties, py::dict());
+                for (py::handle item : properties.attr(N->items)()) {
                     py::object name = item[py::int_(0)];
                     py::object property = item[py::int_(1)];
                     if (contains(parameters, name)) {
@@ -557,11 +585,11 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
                         else
                             body_dict[name] = convert_type(k, self, property, given);
                     } else if (contains(required, name)) {
-                        py::object operation_id = bundle.attr("operation_id");
+                        py::object operation_id = bundle.attr(N->operation_id);
                         mx::raise(PyExc_ValueError,
                                   compose({"Missing required parameter ", name, " in operation ", operation_id}));
-                    } else if (contains(property, py::str("default"))) {
-                        body_dict[name] = property[py::str("default")];
+                    } else if (contains(property, N->default_)) {
+                        body_dict[name] = property[N->default_];
                     } else {
                         body_dict[name] = py::none();
                     }
@@ -580,40 +608,40 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
         py::str placeholder = compose({"{", name, "}"});
         py::object segment = path_segment(k[K_QUOTE], item.second);
         if (!truth(segment) && contains(url, placeholder)) {
-            py::object marked = url.attr("replace")(placeholder, "_");
-            py::object filled = url.attr("replace")(placeholder, segment);
+            py::object marked = url.attr(N->replace)(placeholder, N->underscore);
+            py::object filled = url.attr(N->replace)(placeholder, segment);
             if (compare(dot_segments(k[K_URLSPLIT], filled), dot_segments(k[K_URLSPLIT], marked), Py_NE))
                 mx::raise(PyExc_ValueError,
                           compose({"Invalid value for path parameter ", name, ": it would change the request path"}));
         }
-        url = url.attr("replace")(placeholder, segment);
+        url = url.attr(N->replace)(placeholder, segment);
     }
 
     py::object body = body_dict;
     if (contains(headers, content_type_key)) {
         py::object content_type = headers[content_type_key];
-        if (equals(content_type, "application/json"))
-            body = ns["json"].attr("dumps")(body_dict);
-        else if (equals(content_type, "application/x-www-form-urlencoded"))
-            body = ns["urlencode"](body_dict);
+        if (equals(content_type, N->json_type))
+            body = ns[N->json].attr(N->dumps)(body_dict);
+        else if (equals(content_type, N->form_type))
+            body = ns[N->urlencode](body_dict);
     }
 
-    for (const char* name : {"get", "head", "post", "put", "delete", "patch"}) {
-        if (!equals(method, name)) continue;
+    for (const py::str* name : {&N->get, &N->head, &N->post, &N->put, &N->delete_, &N->patch}) {
+        if (!equals(method, *name)) continue;
         check_headers(headers);
         check_cookies(cookies);
-        py::object send = ns["ssrf_proxy"].attr(name);
-        py::object timeout = ns["API_TOOL_DEFAULT_TIMEOUT"];
+        py::object send = ns[N->ssrf_proxy].attr(*name);
+        py::object timeout = ns[N->API_TOOL_DEFAULT_TIMEOUT];
         py::dict kw;
-        kw["params"] = params;
-        kw["headers"] = headers;
-        kw["cookies"] = cookies;
-        kw["data"] = body;
-        kw["timeout"] = timeout;
+        kw[N->params] = params;
+        kw[N->headers] = headers;
+        kw[N->cookies] = cookies;
+        kw[N->data] = body;
+        kw[N->timeout] = timeout;
         // Redirects are followed below, one hop at a time, so that values of
         // the tool's parameters never reach another origin.
-        kw["follow_redirects"] = false;
-        py::object response = send(url, **kw);
+        kw[N->follow_redirects] = false;
+        py::object response = mx::steal(PyObject_Call(send.ptr(), py::make_tuple(url).ptr(), kw.ptr()));
         return follow_redirects(ns, response, body, private_headers, headers, cookies, timeout);
     }
     mx::raise(PyExc_ValueError, compose({"Invalid http method ", method}));
@@ -622,6 +650,7 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
 // ---------------------------------------------------------------- module body
 
 void body(py::dict ns) {
+    if (!N) N = new Names();
     ns["json"] = mx::import_module(ns, "json");
     mx::import_from(ns, "os", {"getenv"});
     mx::import_from(ns, "typing", {"Any", "Dict", "List", "Union"});

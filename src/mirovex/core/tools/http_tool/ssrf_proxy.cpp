@@ -20,6 +20,18 @@ using mx::compose;
 using mx::contains;
 using mx::truth;
 
+// The texts that every call looks up, made once and never freed (a function
+// may run until the interpreter ends).
+struct Names {
+    py::str request{"request"}, lower{"lower"}, startswith{"startswith"}, pop{"pop"},
+        status_code{"status_code"}, warning{"warning"}, RequestError{"RequestError"}, sleep{"sleep"},
+        httpx{"httpx"}, method{"method"}, url{"url"}, SSRF_PROXY_ALL_URL{"SSRF_PROXY_ALL_URL"}, proxy{"proxy"},
+        proxies{"proxies"}, verify{"verify"}, STATUS_FORCELIST{"STATUS_FORCELIST"}, logging{"logging"},
+        BACKOFF_FACTOR{"BACKOFF_FACTOR"}, time{"time"}, https_prefix{"https://"}, http_prefix{"http://"},
+        allow_redirects{"allow_redirects"}, follow_redirects{"follow_redirects"}, make_request{"make_request"};
+};
+const Names* N = nullptr;
+
 // `a <= b` with the interpreter's comparison.
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -49,27 +61,26 @@ py::object call_with_keywords(py::handle fn, py::dict named, py::dict extra) {
 // current settings. With the per-scheme mapping, the entry for the URL's
 // scheme is passed as `proxy` (httpx has no per-scheme `proxies` keyword).
 py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kwargs) {
-    py::object request = ns["httpx"].attr("request");
+    py::object request = ns[N->httpx].attr(N->request);
     py::dict named;
-    named["method"] = method;
-    named["url"] = url;
-    py::object all_url = ns["SSRF_PROXY_ALL_URL"];
+    named[N->method] = method;
+    named[N->url] = url;
+    py::object all_url = ns[N->SSRF_PROXY_ALL_URL];
     if (truth(all_url)) {
-        named["proxy"] = all_url;
+        named[N->proxy] = all_url;
     } else {
-        py::object proxies = ns["proxies"];
+        py::object proxies = ns[N->proxies];
         if (truth(proxies)) {
             // The URL's text stays a Python str (it may hold any character).
-            py::object text = py::str(url).attr("lower")();
-            for (const char* prefix : {"https://", "http://"}) {
-                py::str key(prefix);
-                if (!truth(text.attr("startswith")(key))) continue;
-                if (contains(proxies, key)) named["proxy"] = proxies[key];
+            py::object text = mx::str_of(url).attr(N->lower)();
+            for (const py::str* key : {&N->https_prefix, &N->http_prefix}) {
+                if (!truth(text.attr(N->startswith)(*key))) continue;
+                if (contains(proxies, *key)) named[N->proxy] = proxies[*key];
                 break;
             }
         }
     }
-    if (mx::tls::takes_context(kwargs)) named["verify"] = mx::tls::context();
+    if (mx::tls::takes_context(kwargs)) named[N->verify] = mx::tls::context();
     return call_with_keywords(request, named, kwargs);
 }
 
@@ -93,9 +104,10 @@ const char* kMakeRequestDoc =
 // own keyword mapping, which it may change.
 py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py::handle max_retries,
                              py::dict kwargs) {
-    py::str allow_key("allow_redirects"), follow_key("follow_redirects");
+    const py::str& allow_key = N->allow_redirects;
+    const py::str& follow_key = N->follow_redirects;
     if (contains(kwargs, allow_key)) {
-        py::object allow = kwargs.attr("pop")(allow_key);
+        py::object allow = kwargs.attr(N->pop)(allow_key);
         if (!contains(kwargs, follow_key)) kwargs[follow_key] = allow;
     }
 
@@ -103,20 +115,20 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
     while (less_equal(py::int_(retries), max_retries)) {
         try {
             py::object response = send_once(ns, method, url, kwargs);
-            py::object status = response.attr("status_code");
-            if (!contains(ns["STATUS_FORCELIST"], status)) return response;
-            ns["logging"].attr("warning")(
+            py::object status = response.attr(N->status_code);
+            if (!contains(ns[N->STATUS_FORCELIST], status)) return response;
+            ns[N->logging].attr(N->warning)(
                 compose({"Received status code ", status, " for URL ", url, " which is in the force list"}));
         } catch (py::error_already_set& e) {
-            if (!e.matches(ns["httpx"].attr("RequestError"))) throw;
-            ns["logging"].attr("warning")(
+            if (!e.matches(ns[N->httpx].attr(N->RequestError))) throw;
+            ns[N->logging].attr(N->warning)(
                 compose({"Request to URL ", url, " failed on attempt ", py::int_(retries + 1), ": ", e.value()}));
         }
         retries += 1;
         if (less_equal(py::int_(retries), max_retries)) {
-            py::object factor = ns["BACKOFF_FACTOR"];
+            py::object factor = ns[N->BACKOFF_FACTOR];
             py::object power = mx::steal(PyNumber_Power(py::int_(2).ptr(), py::int_(retries - 1).ptr(), Py_None));
-            ns["time"].attr("sleep")(factor * power);
+            ns[N->time].attr(N->sleep)(factor * power);
         }
     }
     mx::raise(PyExc_Exception, compose({"Reached maximum retries (", max_retries, ") for URL ", url}));
@@ -137,6 +149,7 @@ std::string wrapper_doc(const std::string& verb) {
 }
 
 void body(py::dict ns) {
+    if (!N) N = new Names();
     ns["__doc__"] = "\nProxy requests to avoid SSRF\n";
     ns["logging"] = mx::import_module(ns, "logging");
     ns["os"] = mx::import_module(ns, "os");
@@ -186,7 +199,6 @@ void body(py::dict ns) {
     // the module's `make_request` is still that function and the call cannot
     // collide with its parameters, its body runs directly.
     py::tuple kept = py::make_tuple(ns, make_request);
-    py::str make_request_name("make_request"), method_key("method"), url_key("url");
     const std::pair<const char*, const char*> wrappers[] = {
         {"get", "GET"}, {"post", "POST"}, {"put", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"head", "HEAD"},
     };
@@ -199,11 +211,11 @@ void body(py::dict ns) {
                      {"kwargs", {}, {}, ParamKind::var_keyword}},
                     response_t, py::str(wrapper_doc(verb)))
                 .keep(kept),
-            [method, make_request_name, method_key, url_key](mx::Bound& a) -> py::object {
+            [method](mx::Bound& a) -> py::object {
                 py::dict ns = a.kept[py::int_(0)];
                 py::dict kwargs = a[2];
-                py::object current = ns[make_request_name];
-                if (current.is(a.kept[py::int_(1)]) && !contains(kwargs, method_key) && !contains(kwargs, url_key))
+                py::object current = ns[N->make_request];
+                if (current.is(a.kept[py::int_(1)]) && !contains(kwargs, N->method) && !contains(kwargs, N->url))
                     return make_request_impl(ns, method, a[0], a[1], kwargs);
                 // make_request(method, url, max_retries=max_retries, **kwargs)
                 py::dict keywords;

@@ -108,7 +108,7 @@ bool is_own(OwnModel& own, py::handle cls) {
 // object.__setattr__ does, through the class's descriptors.
 py::object model_instance(const OwnModel& own, std::initializer_list<py::handle> values) {
     Names& n = names();
-    py::object dict = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(own.keys.size())));
+    py::object dict = steal(PyDict_New());
     std::size_t i = 0;
     for (py::handle v : values)
         if (PyDict_SetItem(dict.ptr(), own.keys[i++].ptr(), v.ptr()) < 0) fail();
