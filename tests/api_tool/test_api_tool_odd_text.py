@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import urllib.parse
 from dataclasses import dataclass
+from types import SimpleNamespace
 from typing import Any, Callable
 
 import httpx
@@ -94,6 +95,15 @@ CASES = [
     ("header name", lambda c: c.make_tool({"parameters": [{"name": "X" + T, "in": "header"}]})
      .do_http_request(c.url, "get", {}, {"X" + T: "v"}),
      lambda c: (_ for _ in ()).throw(ValueError(f"Invalid header name {'X' + T!r}"))),
+    ("cookie value refused", lambda c: c.make_tool({"parameters": [{"name": "c" + S, "in": "cookie"}]})
+     .do_http_request(c.url, "get", {}, {"c" + S: T + ";x=1"}),
+     lambda c: (_ for _ in ()).throw(ValueError(f"Invalid value for cookie c{S}: ';', ',', CR, LF and NUL are not "
+                                                "allowed"))),
+    ("empty path value that would leave a dot segment",
+     lambda c: c.make_tool({"parameters": [{"name": S, "in": "path"}]})
+     .do_http_request(c.url + "/x/.{" + S + "}", "get", {}, {S: ""}),
+     lambda c: (_ for _ in ()).throw(ValueError(f"Invalid value for path parameter {S}: it would change the "
+                                                "request path"))),
     ("URL text", lambda c: c.make_tool({}).do_http_request(c.url + "/" + S, "get", {}, {}),
      lambda c: httpx.request("GET", c.url + "/" + S)),
     ("retries run out", lambda c: c.ssrf_proxy.get(c.url + "/" + T, max_retries=-1),
@@ -115,3 +125,26 @@ def test_odd_text(case, ours, python, make_tool, server, ssrf_proxy, dead_url, m
         assert expected[0] is UnicodeEncodeError
     assert got == expected
     assert type(got[1]) is type(expected[1])
+
+
+
+def test_retry_warnings_keep_the_url(ssrf_proxy, monkeypatch, caplog):
+    """httpx itself cannot send such a URL, so the transport is replaced here: the warnings and the final
+    error carry the caller's text as it is."""
+    url = "http://odd.invalid/" + T
+    answers = [httpx.ConnectError("refused " + S), SimpleNamespace(status_code=503)]
+
+    def request(method, url, **kwargs):
+        answer = answers.pop(0)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(ssrf_proxy, "httpx", SimpleNamespace(request=request, RequestError=httpx.RequestError))
+    with caplog.at_level("WARNING"), pytest.raises(Exception) as info:
+        ssrf_proxy.get(url, max_retries=1)
+    assert info.value.args == (f"Reached maximum retries (1) for URL {url}",)
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Request to URL {url} failed on attempt 1: refused {S}",
+        f"Received status code 503 for URL {url} which is in the force list",
+    ]
