@@ -570,7 +570,16 @@ bool is_main(py::dict ns) {
     return contains(ns, "__name__") && py::str(ns["__name__"]).equal(py::str("__main__"));
 }
 
-bool is_interrupt(const py::error_already_set& e) { return e.matches(PyExc_KeyboardInterrupt); }
+bool is_interrupt(const py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) return true;
+#if PY_VERSION_HEX < 0x030B0000
+    // Before 3.11 the event loop runner that a Ctrl-C stops cancels its main
+    // task and lets the CancelledError out in place of a KeyboardInterrupt.
+    return e.matches(import("asyncio").attr("CancelledError"));
+#else
+    return false;
+#endif
+}
 
 void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;

@@ -243,7 +243,8 @@ void run_main(py::dict ns, const std::function<void()>& main);
 // when its client closes the input, and the program ends with status 130.
 void run_stdio_main(py::dict ns, const std::function<void()>& main);
 
-// True when the Python error is a KeyboardInterrupt.
+// True when the Python error is how a Ctrl-C ends the program: a
+// KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError).
 bool is_interrupt(const py::error_already_set& e);
 
 }  // namespace mx
