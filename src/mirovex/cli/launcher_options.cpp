@@ -30,29 +30,17 @@ py::object parse(py::dict ns, const char* description, const std::vector<Option>
 }  // namespace
 
 py::object make_get_config(py::dict ns, const char* description, std::vector<Option> options) {
-    mx::FnMeta meta;
-    meta.name = "get_config";
-    meta.module = py::str(ns["__name__"]);
-    meta.doc = py::str("解析命令行参数");
-    meta.globals = ns;
-    meta.signature = mx::make_signature({{"args", builtin("list"), py::none()}});
-    py::object sig = meta.signature;
-    return mx::make_function(meta, [ns, sig, description, options](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        return parse(ns, description, options, b["args"]);
+    mx::Def def("get_config", {{"args", builtin("list"), py::none()}}, {}, py::str("解析命令行参数"));
+    return mx::Builder(ns).function(def.keep(ns), [description, options](mx::Bound& a) -> py::object {
+        return parse(a.kept, description, options, a[0]);
     });
 }
 
 py::object make_argv_get_config(py::dict ns, std::vector<Option> options) {
-    mx::FnMeta meta;
-    meta.name = "get_config";
-    meta.module = py::str(ns["__name__"]);
-    meta.globals = ns;
-    py::object list_of_str = ns["List"][builtin("str")];
-    py::object annotation = ns["Optional"][ns["Union"][list_of_str]];
-    meta.signature = mx::make_signature({{"args", annotation, py::none()}});
-    return mx::make_function(meta, [ns, options](py::args, py::kwargs) -> py::object {
-        return parse(ns, nullptr, options, argv_tail(ns));
+    py::object annotation = ns["Optional"][ns["Union"][ns["List"][builtin("str")]]];
+    mx::Def def("get_config", {{"args", annotation, py::none()}});
+    return mx::Builder(ns).function(def.keep(ns), [options](mx::Bound& a) -> py::object {
+        return parse(a.kept, nullptr, options, argv_tail(a.kept));
     });
 }
 
@@ -91,6 +79,73 @@ void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
 
 py::object module_file(const char* dotted_name) {
     return mx::import("importlib.util").attr("find_spec")(dotted_name).attr("origin");
+}
+
+void import_modules(py::dict ns, std::initializer_list<const char*> names) {
+    for (const char* name : names) ns[name] = mx::import(name);
+}
+
+py::object make_procedure(py::dict ns, const char* name, const char* doc, void (*body)(py::dict ns)) {
+    mx::Def def(name, {}, {}, py::str(doc));
+    return mx::Builder(ns).function(def.keep(ns), [body](mx::Bound& a) -> py::object {
+        body(a.kept);
+        return py::none();
+    });
+}
+
+std::vector<Option> server_options(std::vector<Option> extra) {
+    std::vector<Option> options{
+        {"--port", "int", py::int_(8080), "Port to run the server on (default: 8080)"},
+        {"--manager-path", "str", py::str("/mcp_manager"), "Path prefix for the MCP endpoints (default: /mcp_manager)"},
+        {"--task-path", "str", py::str("/mcp_task"), "Path prefix for the MCP endpoints (default: /mcp_task)"}};
+    for (Option& o : extra) options.push_back(std::move(o));
+    return options;
+}
+
+py::object make_create_app(py::dict ns, const char* server_class,
+                           std::vector<std::pair<const char*, const char*>> keywords) {
+    mx::Def def("create_app", {{"args", {}, {}}}, {}, py::str("创建 FastAPI 应用的工厂函数"));
+    return mx::Builder(ns).function(def.keep(ns), [server_class, keywords](mx::Bound& a) -> py::object {
+        py::dict kwargs;
+        for (const auto& [keyword, attribute] : keywords) kwargs[keyword] = a[0].attr(attribute);
+        return a.kept[server_class](**kwargs);
+    });
+}
+
+void serve_app(py::dict ns, py::dict names) {
+    names["args"] = config_from_argv(ns);
+    names["app"] = ns["create_app"](names["args"]);
+    run_uvicorn(ns, names["app"], names["args"].attr("port"));
+}
+
+std::vector<Option> proxy_options(int port, bool target_url) {
+    std::vector<Option> options{{"--port", "int", py::int_(port)}, {"--path", "str", py::str("/mcp")}};
+    if (target_url) options.push_back({"--target-url", "str", py::str("http://0.0.0.0:10050")});
+    return options;
+}
+
+void proxy_head(py::dict ns, const char* factory_module, const char* factory, std::vector<Option> options) {
+    import_modules(ns, {"argparse", "sys"});
+    mx::import_from(ns, "typing", {"List", "Optional", "Union"});
+    mx::import_from(ns, factory_module, {factory});
+    ns["get_config"] = make_argv_get_config(ns, std::move(options));
+}
+
+void serve_proxy(py::dict ns, const char* binding, const std::function<py::object(py::handle args)>& build) {
+    mx::run_main(ns, [&] {
+        ns["args"] = config_from_argv(ns);
+        ns[binding] = build(ns["args"]);
+        run_http(ns[binding], py::str("0.0.0.0"), ns["args"]);
+    });
+}
+
+void print_settings(py::handle args, const char* path_label, bool target_url) {
+    py::object print = builtin("print");
+    if (target_url) {
+        print("Port:", args.attr("port"), path_label, args.attr("path"), ", Target URL:", args.attr("target_url"));
+    } else {
+        print("Port:", args.attr("port"), path_label, args.attr("path"));
+    }
 }
 
 }  // namespace launcher

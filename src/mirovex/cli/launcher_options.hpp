@@ -1,9 +1,9 @@
 // Shared pieces of the launcher modules under mirovex.cli: the `get_config`
-// function that reads the command line with argparse, and the steps of their
-// script mode.
+// function that reads the command line with argparse, the functions and
+// names every launcher of a kind binds, and the steps of their script mode.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/classes.hpp"
 
 namespace launcher {
 namespace py = pybind11;
@@ -41,5 +41,45 @@ void run_uvicorn(py::dict ns, py::handle app, py::handle port);
 
 // The file of an installed module, wherever the command is started from.
 py::object module_file(const char* dotted_name);
+
+// `import <name>` for each name, in order, bound in the module namespace.
+void import_modules(py::dict ns, std::initializer_list<const char*> names);
+
+// A module function `name()` without parameters, documented `doc`; `body`
+// gets the module namespace.
+py::object make_procedure(py::dict ns, const char* name, const char* doc, void (*body)(py::dict ns));
+
+// ---------------------------------------------------------------- web-server launchers
+
+// --port, --manager-path and --task-path of the web-server launchers, then `extra`.
+std::vector<Option> server_options(std::vector<Option> extra = {});
+
+// `create_app(args)`, documented "创建 FastAPI 应用的工厂函数": the module's
+// `server_class` called with one keyword a pair (keyword, attribute of args).
+py::object make_create_app(py::dict ns, const char* server_class,
+                           std::vector<std::pair<const char*, const char*>> keywords);
+
+// The serving steps: binds `args` (the parsed options) and `app` (the
+// module's `create_app(args)`) in `names` and serves `app` with uvicorn.
+void serve_app(py::dict ns, py::dict names);
+
+// ---------------------------------------------------------------- proxy launchers
+
+// --port (default `port`), --path "/mcp" and, when `target_url`, --target-url
+// "http://0.0.0.0:10050": the options of the proxy launchers, none with help.
+std::vector<Option> proxy_options(int port, bool target_url);
+
+// The head of a proxy launcher: `import argparse, sys`, `from typing import
+// List, Optional, Union`, `from <factory_module> import <factory>`, and the
+// `get_config` that parses the process's own arguments.
+void proxy_head(py::dict ns, const char* factory_module, const char* factory, std::vector<Option> options);
+
+// The script mode of a proxy launcher: binds `args` (the parsed options) and
+// `binding` (the proxy that `build` makes of them) in the module and serves
+// the proxy over HTTP on 0.0.0.0 at args.port and args.path.
+void serve_proxy(py::dict ns, const char* binding, const std::function<py::object(py::handle args)>& build);
+
+// `print("Port:", args.port, <path_label>, args.path[, ", Target URL:", args.target_url])`.
+void print_settings(py::handle args, const char* path_label, bool target_url);
 
 }  // namespace launcher

@@ -6,27 +6,14 @@ namespace py = pybind11;
 
 namespace {
 
-using mx::builtin;
-
 void body(py::dict ns) {
-    ns["argparse"] = mx::import("argparse");
-    ns["sys"] = mx::import("sys");
-    mx::import_from(ns, "typing", {"List", "Optional", "Union"});
-    mx::import_from(ns, "mirovex.core.proxy.mcp_proxy_from_url", {"get_http2http_proxy_mcp"});
+    launcher::proxy_head(ns, "mirovex.core.proxy.mcp_proxy_from_url", "get_http2http_proxy_mcp",
+                         launcher::proxy_options(8003, true));
 
-    ns["get_config"] = launcher::make_argv_get_config(
-        ns, {{"--port", "int", py::int_(8003)},
-              {"--path", "str", py::str("/mcp")},
-              {"--target-url", "str", py::str("http://0.0.0.0:10050")}});
-
-    mx::run_main(ns, [&] {
-        ns["args"] = launcher::config_from_argv(ns);
-        py::object args = ns["args"];
-        builtin("print")("Port:", args.attr("port"), ", Path:", args.attr("path"), ", Target URL:",
-                         args.attr("target_url"));
-        ns["http_proxy"] = ns["get_http2http_proxy_mcp"](py::arg("base_url") = args.attr("target_url"),
-                                                         py::arg("proxy_name") = "mcp HTTP-to-HTTP Bridge");
-        launcher::run_http(ns["http_proxy"], py::str("0.0.0.0"), args);
+    launcher::serve_proxy(ns, "http_proxy", [&](py::handle args) {
+        launcher::print_settings(args, ", Path:", true);
+        return ns["get_http2http_proxy_mcp"](py::arg("base_url") = args.attr("target_url"),
+                                             py::arg("proxy_name") = "mcp HTTP-to-HTTP Bridge");
     });
 }
 

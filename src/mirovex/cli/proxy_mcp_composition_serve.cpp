@@ -6,24 +6,14 @@ namespace py = pybind11;
 
 namespace {
 
-using mx::builtin;
-
 void body(py::dict ns) {
-    ns["argparse"] = mx::import("argparse");
-    ns["sys"] = mx::import("sys");
-    mx::import_from(ns, "typing", {"List", "Optional", "Union"});
-    mx::import_from(ns, "mirovex.core.proxy.mcp_proxy_local2http", {"get_local2http_proxy_mcp"});
+    launcher::proxy_head(ns, "mirovex.core.proxy.mcp_proxy_local2http", "get_local2http_proxy_mcp",
+                         launcher::proxy_options(8000, false));
 
-    ns["get_config"] = launcher::make_argv_get_config(
-        ns, {{"--port", "int", py::int_(8000)}, {"--path", "str", py::str("/mcp")}});
-
-    mx::run_main(ns, [&] {
-        ns["args"] = launcher::config_from_argv(ns);
-        py::object args = ns["args"];
-        builtin("print")("Port:", args.attr("port"), ",Paht:", args.attr("path"));
+    launcher::serve_proxy(ns, "local_proxy", [&](py::handle args) {
+        launcher::print_settings(args, ",Paht:", false);
         py::object script = launcher::module_file("mirovex.core.composition.mcp_composition");
-        ns["local_proxy"] = ns["get_local2http_proxy_mcp"](script, "Local-to-HTTP Bridge");
-        launcher::run_http(ns["local_proxy"], py::str("0.0.0.0"), args);
+        return ns["get_local2http_proxy_mcp"](script, "Local-to-HTTP Bridge");
     });
 }
 

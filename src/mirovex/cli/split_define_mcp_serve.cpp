@@ -9,14 +9,29 @@ namespace {
 
 using mx::builtin;
 
-void body(py::dict ns) {
-    const std::string modname = py::str(ns["__name__"]);
+py::object load_tools_from_script(py::dict ns, py::handle script_path, py::handle mcp_instance) {
+    py::object util = ns["importlib"].attr("util");
+    py::object spec = util.attr("spec_from_file_location")("tools_module", script_path);
+    py::object tools_module = util.attr("module_from_spec")(spec);
+    // The script finds its `mcp` already bound when its code runs.
+    tools_module.attr("mcp") = mcp_instance;
+    spec.attr("loader").attr("exec_module")(tools_module);
+    return py::none();
+}
 
-    ns["sys"] = mx::import("sys");
-    ns["os"] = mx::import("os");
+void main_steps(py::dict ns) {
+    py::object args = launcher::config_from_argv(ns);
+    py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
+    if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
+    py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
+    ns["load_tools_from_script"](args.attr("script"), mcp);
+    launcher::run_http(mcp, args.attr("host"), args);
+}
+
+void body(py::dict ns) {
+    launcher::import_modules(ns, {"sys", "os"});
     mx::import("importlib.util");
-    ns["importlib"] = mx::import("importlib");
-    ns["argparse"] = mx::import("argparse");
+    launcher::import_modules(ns, {"importlib", "argparse"});
     mx::import_from(ns, "mirovex", {"YAMLMCP"});
 
     ns["get_config"] = launcher::make_get_config(ns, "FastAPI MCP Composition Service",
@@ -24,42 +39,12 @@ void body(py::dict ns) {
                                                   {"--host", "str", py::str("0.0.0.0")},
                                                   {"--port", "int", py::int_(8003)},
                                                   {"--path", "str", py::str("/mcp")}});
-    {
-        mx::FnMeta meta;
-        meta.name = "load_tools_from_script";
-        meta.module = modname;
-        meta.doc = py::str("从外部脚本加载工具定义到MCP实例");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({{"script_path", builtin("str"), {}}, {"mcp_instance", ns["YAMLMCP"], {}}});
-        py::object sig = meta.signature;
-        ns["load_tools_from_script"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            py::object util = ns["importlib"].attr("util");
-            py::object spec = util.attr("spec_from_file_location")("tools_module", b["script_path"]);
-            py::object tools_module = util.attr("module_from_spec")(spec);
-            // The script finds its `mcp` already bound when its code runs.
-            tools_module.attr("mcp") = b["mcp_instance"];
-            spec.attr("loader").attr("exec_module")(tools_module);
-            return py::none();
-        });
-    }
-    {
-        mx::FnMeta meta;
-        meta.name = "main";
-        meta.module = modname;
-        meta.doc = py::str("主函数");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({});
-        ns["main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
-            py::object args = launcher::config_from_argv(ns);
-            py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
-            if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
-            py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
-            ns["load_tools_from_script"](args.attr("script"), mcp);
-            launcher::run_http(mcp, args.attr("host"), args);
-            return py::none();
-        });
-    }
+    mx::Def load_def("load_tools_from_script", {{"script_path", builtin("str"), {}}, {"mcp_instance", ns["YAMLMCP"], {}}},
+                     {}, py::str("从外部脚本加载工具定义到MCP实例"));
+    ns["load_tools_from_script"] = mx::Builder(ns).function(load_def.keep(ns), [](mx::Bound& a) -> py::object {
+        return load_tools_from_script(a.kept, a[0], a[1]);
+    });
+    ns["main"] = launcher::make_procedure(ns, "main", "主函数", main_steps);
 
     mx::run_main(ns, [&] { ns["main"](); });
 }

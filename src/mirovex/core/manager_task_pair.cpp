@@ -1,5 +1,6 @@
 // Shared pieces of the manager/task pair applications (no module body here).
 #include "mirovex/core/manager_task_pair.hpp"
+#include "mirovex/core/composition/isolated_mount.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/tls.hpp"
 
@@ -158,9 +159,12 @@ py::object make_get_proxy(const mx::Builder& b, py::dict ns) {
                 py::str("工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n"
                         "            name: 代理名称\n\n        Returns:\n            FastMCP代理实例\n        "));
     // Module-level names are looked up when the method runs, like globals.
-    return b.method(def.keep(ns), [](mx::Bound& a) -> py::object {
-        py::object client = a.kept["ProxyClient"](mx::tls::client_target(a["url"]));
-        return a.kept["FastMCP"].attr("as_proxy")(client, py::arg("name") = a["name"]);
+    return b.method(def.keep(py::make_tuple(ns, isolated_mount::manager_classes(ns))), [](mx::Bound& a) -> py::object {
+        py::object ns = a.kept[py::int_(0)];
+        py::object client = ns["ProxyClient"](mx::tls::client_target(a["url"]));
+        py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = a["name"]);
+        // Mounted on the task server, an unreachable remote must not stop it.
+        return isolated_mount::isolate(py::object(a.kept[py::int_(1)]), proxy, a["url"], a["name"]);
     });
 }
 
