@@ -17,11 +17,12 @@ from __future__ import annotations
 
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
 import warnings
+
+from bench_support import free_port, wait_for_port
 
 SERVER = r"""
 import http.server, sys
@@ -40,23 +41,8 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 """
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
-def wait_for(port: int, proc: subprocess.Popen, timeout: float = 20.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("server process ended")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError("server did not start")
 
 
 def main() -> None:
@@ -78,7 +64,7 @@ def main() -> None:
     port = free_port()
     proc = subprocess.Popen([sys.executable, "-c", SERVER, str(port)])
     try:
-        wait_for(port, proc)
+        wait_for_port(port, proc, timeout=20.0)
         base = f"http://127.0.0.1:{port}"
         operation = {
             "operationId": "updateItem",

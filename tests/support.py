@@ -31,12 +31,14 @@ def wait_for_port(port: int, timeout: float = 20.0, proc: subprocess.Popen | Non
 
 
 @contextlib.contextmanager
-def serve_asgi(app, port: int | None = None, lifespan: str = "on"):
-    """Serves an ASGI app with uvicorn in a thread; yields the base URL."""
+def serve_asgi(app, port: int | None = None, lifespan: str = "on", tls: tuple[str, str] | None = None):
+    """Serves an ASGI app with uvicorn in a thread; yields the base URL.
+    `tls` is (certificate file, key file): the app is then served over https."""
     import uvicorn
 
     port = port or free_port()
-    config = uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan=lifespan)
+    config = uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan=lifespan,
+                            ssl_certfile=tls and tls[0], ssl_keyfile=tls and tls[1])
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, daemon=True)
     thread.start()
@@ -46,7 +48,7 @@ def serve_asgi(app, port: int | None = None, lifespan: str = "on"):
             if not thread.is_alive() or time.monotonic() > deadline:
                 raise RuntimeError("uvicorn did not start")
             time.sleep(0.02)
-        yield f"http://127.0.0.1:{port}"
+        yield f"{'https' if tls else 'http'}://127.0.0.1:{port}"
     finally:
         server.should_exit = True
         thread.join(timeout=15)

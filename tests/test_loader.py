@@ -307,6 +307,29 @@ def test_module_names_without_an_entry_are_not_found(name):
     assert str(info.value) == f"module_table_loader cannot execute module '{name}'"
 
 
+def _interpreter_loads_extensions_from(directory):
+    # Some CPython releases (3.12.1 among them) fail with UnicodeEncodeError
+    # before they even open an extension file whose path has no UTF-8 form.
+    # Ask the interpreter itself with one of its own extension files, copied
+    # under a name that has no init function: any other error means it got as
+    # far as the file.
+    import _bisect, _imp
+    stdlib_ext = getattr(_bisect, "__file__", None)
+    if stdlib_ext is None:
+        return True
+    probe = os.path.join(directory, "no_such_module" + SUFFIX)
+    shutil.copy(stdlib_ext, probe)
+    try:
+        _imp.create_dynamic(importlib.util.spec_from_file_location("no_such_module", probe))
+    except UnicodeEncodeError:
+        return False
+    except ImportError:
+        pass
+    finally:
+        os.remove(probe)
+    return True
+
+
 @pytest.mark.parametrize("directory", [b"\xff\xfe", "données".encode(), b"sp ace"])
 def test_installed_in_a_directory_of_any_name(tmp_path, directory):
     # POSIX directory names are bytes; the interpreter decodes them with
@@ -314,6 +337,8 @@ def test_installed_in_a_directory_of_any_name(tmp_path, directory):
     site = os.path.join(os.fsencode(str(tmp_path)), directory)
     os.mkdir(site)
     site_text = os.fsdecode(site)
+    if not _interpreter_loads_extensions_from(site_text):
+        pytest.skip(f"CPython {sys.version.split()[0]} cannot load any extension from {site_text!r}")
     shutil.copy(EXT_FILE, site_text)
     proc = run_python("""
         import json, importlib.util, mirovex, mirovex.core, mirovex.utils.cli_utils as c

@@ -7,22 +7,19 @@ The clients run in child processes: the context is made once per process, from
 the environment the process has when it is first needed."""
 from __future__ import annotations
 
-import contextlib
 import datetime
 import ipaddress
 import os
 import shutil
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 from starlette.requests import Request
 from starlette.responses import JSONResponse
 
 from hosting_support import make_remote
-from support import free_port
+from support import serve_asgi
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -82,27 +79,9 @@ def make_certificate(directory) -> tuple[str, str]:
     return cert_path, key_path
 
 
-@contextlib.contextmanager
 def serve_https(app, cert_path: str, key_path: str):
     """Serves an ASGI app over https on 127.0.0.1 in a thread; yields the base URL."""
-    import uvicorn
-
-    port = free_port()
-    config = uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning",
-                            ssl_certfile=cert_path, ssl_keyfile=key_path)
-    server = uvicorn.Server(config)
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    try:
-        deadline = time.monotonic() + 20
-        while not server.started:
-            if not thread.is_alive() or time.monotonic() > deadline:
-                raise RuntimeError("uvicorn did not start")
-            time.sleep(0.02)
-        yield f"https://127.0.0.1:{port}"
-    finally:
-        server.should_exit = True
-        thread.join(timeout=15)
+    return serve_asgi(app, tls=(cert_path, key_path))
 
 
 @pytest.fixture(scope="module")

@@ -60,9 +60,7 @@ template <class Retype>
 py::object tool_parameter(py::handle cls, const ToolParameterArgs& args, Retype retype) {
     if (tool_parameter_direct(cls, args)) {
         py::object typ = retype();
-        int t = PyObject_IsTrue(typ.ptr());
-        if (t < 0) mx::fail();
-        return tool_parameter_made(args, t ? typ : args.type);
+        return tool_parameter_made(args, mx::truth(typ) ? typ : args.type);
     }
     py::object made = mx::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), args.kwargs().ptr()));
     py::object typ = retype();
