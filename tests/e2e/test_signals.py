@@ -86,34 +86,26 @@ LAUNCHERS = [
 ]
 
 
+def _stat(pid) -> list[str] | None:
+    """The fields of /proc/PID/stat after the command name (state first), or
+    None when the process is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return None if fields[0] in ("Z", "X") else fields
+
+
 def session_processes(sid: int) -> list[int]:
-    """Every live, non-zombie process of session SID."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] not in ("Z", "X") and int(fields[3]) == sid:
-            found.append(int(entry))
-    return found
+    """Every live process of session SID."""
+    return [int(e) for e in os.listdir("/proc")
+            if e.isdigit() and (fields := _stat(e)) is not None and int(fields[3]) == sid]
 
 
 def alive(pids) -> list[int]:
-    left = []
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if stat[stat.rindex(")") + 2] not in "ZX":
-            left.append(pid)
-    return left
+    return [pid for pid in pids if _stat(pid) is not None]
 
 
 def port_refuses(port: int) -> bool:
