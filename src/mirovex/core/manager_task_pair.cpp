@@ -2,7 +2,6 @@
 #include "mirovex/core/manager_task_pair.hpp"
 #include "mirovex/core/composition/isolated_mount.hpp"
 #include "runtime/classes.hpp"
-#include "runtime/tls.hpp"
 
 namespace manager_task {
 
@@ -160,11 +159,8 @@ py::object make_get_proxy(const mx::Builder& b, py::dict ns) {
                         "            name: 代理名称\n\n        Returns:\n            FastMCP代理实例\n        "));
     // Module-level names are looked up when the method runs, like globals.
     return b.method(def.keep(py::make_tuple(ns, isolated_mount::manager_classes(ns))), [](mx::Bound& a) -> py::object {
-        py::object ns = a.kept[py::int_(0)];
-        py::object client = ns["ProxyClient"](mx::tls::client_target(a["url"]));
-        py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = a["name"]);
         // Mounted on the task server, an unreachable remote must not stop it.
-        return isolated_mount::isolate(py::object(a.kept[py::int_(1)]), proxy, a["url"], a["name"]);
+        return isolated_mount::isolated_proxy(a.kept[py::int_(0)], a.kept[py::int_(1)], a["url"], a["name"]);
     });
 }
 

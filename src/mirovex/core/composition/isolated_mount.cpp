@@ -4,6 +4,7 @@
 
 #include "runtime/classes.hpp"
 #include "runtime/text.hpp"
+#include "runtime/tls.hpp"
 
 namespace isolated_mount {
 
@@ -137,7 +138,9 @@ py::object manager_classes(py::dict ns) {
     return classes;
 }
 
-py::object isolate(py::handle classes, py::object proxy, py::handle url, py::handle name) {
+py::object isolated_proxy(py::handle ns, py::handle classes, py::handle url, py::handle name) {
+    py::object client = ns["ProxyClient"](mx::tls::client_target(url));
+    py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = name);
     py::dict state;
     state["name"] = name;
     state["url"] = url;

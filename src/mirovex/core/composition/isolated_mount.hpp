@@ -29,11 +29,12 @@ constexpr double kLookupSeconds = 10.0;
 constexpr double kRetrySeconds = 5.0;
 
 // The proxy managers' classes, made in the namespace `ns` of the module that
-// builds the proxies; hand the result to `isolate`.
+// builds the proxies; hand the result to `isolated_proxy`.
 py::object manager_classes(py::dict ns);
 
-// Gives `proxy` (what `FastMCP.as_proxy` returned for the remote `url`, named
-// `name`) the managers of `classes`; returns the proxy.
-py::object isolate(py::handle classes, py::object proxy, py::handle url, py::handle name);
+// `FastMCP.as_proxy(ProxyClient(url), name=name)` with the names `FastMCP` and
+// `ProxyClient` of the module namespace `ns` (looked up at each call, like
+// globals), given the managers of `classes`.
+py::object isolated_proxy(py::handle ns, py::handle classes, py::handle url, py::handle name);
 
 }  // namespace isolated_mount

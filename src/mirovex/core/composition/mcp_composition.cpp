@@ -3,7 +3,6 @@
 #include "mirovex/core/composition/isolated_mount.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/tls.hpp"
 
 namespace {
 
@@ -35,11 +34,8 @@ void body(py::dict ns) {
                 {{"url", str_t, py::str(kPlaceholderUrl)}, {"name", str_t, py::str("Remote-to-Local Bridge")}})
             .keep(py::make_tuple(ns, isolated_mount::manager_classes(ns))),
         [](mx::Bound& a) -> py::object {
-            py::object ns = a.kept[py::int_(0)];
-            py::object client = ns["ProxyClient"](mx::tls::client_target(a["url"]));
-            py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = a["name"]);
             // Mounted on main_mcp, an unreachable remote must not stop it.
-            return isolated_mount::isolate(py::object(a.kept[py::int_(1)]), proxy, a["url"], a["name"]);
+            return isolated_mount::isolated_proxy(a.kept[py::int_(0)], a.kept[py::int_(1)], a["url"], a["name"]);
         });
 
     register_control_tool(
