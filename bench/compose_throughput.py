@@ -27,10 +27,6 @@ from bench_support import free_port, stop, wait_for_port
 REMOTE_TOOL = "echo"
 
 
-
-
-
-
 # ------------------------------------------------------------------ servers
 
 
@@ -98,8 +94,6 @@ def start(role: str, *args: str) -> subprocess.Popen:
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
-
-
 
 
 def main() -> None:

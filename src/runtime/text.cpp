@@ -37,6 +37,14 @@ py::str compose(std::initializer_list<Piece> pieces) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(empty.ptr(), parts.ptr())).release());
 }
 
+py::str call_name(py::handle func) {
+    py::object qualname = py::getattr(func, "__qualname__", py::str("?"));
+    py::object mod = py::getattr(func, "__module__", py::none());
+    if (PyUnicode_Check(mod.ptr()) && PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
+        return compose({mod, ".", qualname, "()"});
+    return compose({qualname, "()"});
+}
+
 void raise_in_handler(py::handle type, py::handle message, const py::error_already_set& cause) {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_GetExcInfo(&t, &v, &tb);

@@ -14,6 +14,8 @@
 //   mx::raise_in_handler(PyExc_ValueError, msg, e)
 //                      `raise ValueError(msg)` inside `except` of `e`, so `e`
 //                      becomes the new error's context
+//   mx::call_name(f)   "module.qualname()", how the interpreter names `f` in
+//                      its call errors
 //
 // Use a `std::string` only for the program's own texts (names of modules,
 // functions and keys that the package defines).
@@ -50,6 +52,10 @@ private:
 
 // Text joined from literals and formatted values, like an f-string.
 py::str compose(std::initializer_list<Piece> pieces);
+
+// How the interpreter names a callable in its call errors: "module.qualname()",
+// or "qualname()" when the module is no text or is "builtins".
+py::str call_name(py::handle func);
 
 // Raises `type(message)` as if inside the `except` block that caught `cause`:
 // `cause` becomes the new exception's __context__ (throws).

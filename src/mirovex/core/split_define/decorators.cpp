@@ -15,10 +15,9 @@ using mx::builtin;
 
 // A genuine function whose kept state, a tuple whose first item is the module
 // namespace, lives where the collector sees it: a server holds its decorators
-// and they hold the server. `qualname` ends with "." + `name` or is `name`.
-py::object function(py::dict ns, const std::string& name, const std::string& qualname, py::object doc,
+// and they hold the server. `owner` qualifies the name ("" at module level).
+py::object function(py::dict ns, std::string owner, const std::string& name, py::object doc,
                     std::vector<Param> params, py::object ret, py::tuple state, mx::Body body) {
-    std::string owner = qualname == name ? std::string() : qualname.substr(0, qualname.size() - name.size() - 1);
     return mx::Builder(ns, std::move(owner))
         .function(mx::Def(name, std::move(params), std::move(ret), std::move(doc)).keep(state), std::move(body));
 }
@@ -126,7 +125,7 @@ py::object resource_body(mx::Bound& b) {
     py::tuple state = b.kept;
     py::dict ns = state[0];
     py::object F = ns["F"];
-    return function(ns, "decorator", "create_resource_decorator.<locals>.resource.<locals>.decorator", py::none(),
+    return function(ns, "create_resource_decorator.<locals>.resource", "decorator", py::none(),
                     {{"func", F, {}}}, F, py::make_tuple(ns, state[1], state[2], state[3], b["uri"]),
                     resource_decorator_body);
 }
@@ -158,8 +157,7 @@ py::object prompt_body(mx::Bound& b) {
     py::dict ns = state[0];
     py::tuple args = b["args"];
     py::object F = ns["F"];
-    py::object actual = function(ns, "actual_decorator",
-                                 "create_prompt_decorator.<locals>.prompt.<locals>.actual_decorator", py::none(),
+    py::object actual = function(ns, "create_prompt_decorator.<locals>.prompt", "actual_decorator", py::none(),
                                  {{"func", F, {}}}, F,
                                  py::make_tuple(ns, state[1], state[2], state[3], state[4], state[5], b["kwargs"]),
                                  actual_decorator_body);
@@ -176,7 +174,7 @@ py::object create_tool_body(mx::Bound& b) {
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("tool");
     py::object F = ns["F"];
-    return function(ns, "tool", "create_tool_decorator.<locals>.tool", py::none(), {{"func", F, {}}}, F,
+    return function(ns, "create_tool_decorator.<locals>", "tool", py::none(), {{"func", F, {}}}, F,
                     py::make_tuple(ns, mcp, b["tool_configs"], register_), tool_body);
 }
 
@@ -186,7 +184,7 @@ py::object create_resource_body(mx::Bound& b) {
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("resource");
     py::object opt_str = py::module_::import("operator").attr("or_")(builtin("str"), py::none());
-    return function(ns, "resource", "create_resource_decorator.<locals>.resource", py::none(),
+    return function(ns, "create_resource_decorator.<locals>", "resource", py::none(),
                     {{"uri", opt_str, py::none()}}, {}, py::make_tuple(ns, mcp, b["resource_configs"], register_),
                     resource_body);
 }
@@ -201,7 +199,7 @@ py::object create_prompt_body(mx::Bound& b) {
     // The decorator puts itself back on the server after each registration.
     py::list holder;
     py::object prompt = function(
-        ns, "prompt", "create_prompt_decorator.<locals>.prompt", py::none(),
+        ns, "create_prompt_decorator.<locals>", "prompt", py::none(),
         {{"args", Any, {}, ParamKind::var_positional}, {"kwargs", Any, {}, ParamKind::var_keyword}}, Any,
         py::make_tuple(ns, mcp, b["prompt_configs"], cls, original, holder), prompt_body);
     holder.append(prompt);
@@ -229,13 +227,13 @@ void body(py::dict ns) {
     py::tuple state = py::make_tuple(ns);
 
     ns["create_tool_decorator"] =
-        function(ns, "create_tool_decorator", "create_tool_decorator", py::str("返回一个 tool 装饰器，注入描述后调用父类的原始 tool 注册"),
+        function(ns, "", "create_tool_decorator", py::str("返回一个 tool 装饰器，注入描述后调用父类的原始 tool 注册"),
                  {{"mcp", {}, {}}, {"tool_configs", section, {}}}, decorator_of_f, state, create_tool_body);
     ns["create_resource_decorator"] =
-        function(ns, "create_resource_decorator", "create_resource_decorator", py::str("返回 resource 装饰器,支持uri参数，描述用docstring"),
+        function(ns, "", "create_resource_decorator", py::str("返回 resource 装饰器,支持uri参数，描述用docstring"),
                  {{"mcp", {}, {}}, {"resource_configs", section, {}}}, {}, state, create_resource_body);
     ns["create_prompt_decorator"] =
-        function(ns, "create_prompt_decorator", "create_prompt_decorator", py::str("返回 prompt 装饰器"),
+        function(ns, "", "create_prompt_decorator", py::str("返回 prompt 装饰器"),
                  {{"mcp", {}, {}}, {"prompt_configs", section, {}}}, decorator_of_f, state, create_prompt_body);
 }
 

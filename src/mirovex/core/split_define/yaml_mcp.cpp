@@ -12,15 +12,6 @@ namespace {
 
 using mx::builtin;
 
-// How the interpreter names a callable in its call errors: "module.qualname()".
-py::object callable_text(py::handle func) {
-    py::object text = py::str(py::getattr(func, "__qualname__", py::str("?")));
-    py::object mod = py::getattr(func, "__module__", py::none());
-    if (PyUnicode_Check(mod.ptr()) && PyUnicode_CompareWithASCIIString(mod.ptr(), "builtins") != 0)
-        text = mod + py::str(".") + text;
-    return text + py::str("()");
-}
-
 // Reads the descriptions file as a `with` block would: the file is closed on
 // every path, and an error of the reader propagates after the close.
 py::object load_descriptions(py::dict g, py::object yaml_path) {
@@ -58,7 +49,7 @@ py::object init(mx::Bound& b) {
     py::dict extra = b["kwargs"];
     for (auto item : extra) {
         if (mx::contains(keywords, item.first))
-            mx::raise(PyExc_TypeError, mx::compose({callable_text(base_init),
+            mx::raise(PyExc_TypeError, mx::compose({mx::call_name(base_init),
                                                     " got multiple values for keyword argument '",
                                                     mx::str_of(item.first), "'"}));
         keywords[item.first] = item.second;

@@ -17,11 +17,7 @@ py::object call_with_mapping(py::handle func, py::handle mapping) {
     if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError) && !py::hasattr(mapping, "keys")) {
             PyErr_Clear();
-            py::object where = py::getattr(func, "__qualname__", py::str("?"));
-            py::object mod = py::getattr(func, "__module__", py::none());
-            if (py::isinstance<py::str>(mod) && !py::str(mod).equal(py::str("builtins")))
-                where = mx::compose({mod, ".", where});
-            mx::raise(PyExc_TypeError, mx::compose({where, "() argument after ** must be a mapping, not ",
+            mx::raise(PyExc_TypeError, mx::compose({mx::call_name(func), " argument after ** must be a mapping, not ",
                                                     Py_TYPE(mapping.ptr())->tp_name}));
         }
         throw py::error_already_set();
