@@ -5,6 +5,7 @@
 #include "loader/module_table.hpp"
 #include "loader/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 
@@ -76,11 +77,6 @@ py::object fs_text(const std::string& path) {
     return mx::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
-// `prefix + str(name) + suffix`, in Python text.
-py::object message(const char* prefix, py::handle name, const char* suffix = "") {
-    return py::str(prefix) + py::str(name) + py::str(suffix);
-}
-
 // ------------------------------------------------------------------ find_spec
 
 py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*/) {
@@ -123,7 +119,8 @@ py::object run_body(py::object module, int idx) {
     py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()));
     py::object name_obj = module.attr("__name__");
     auto name_text = name_of(name_obj);
-    if (!name_text) mx::raise(PyExc_ImportError, message("module_table_loader cannot execute module '", name_obj, "'"));
+    if (!name_text)
+        mx::raise(PyExc_ImportError, mx::compose({"module_table_loader cannot execute module '", name_obj, "'"}));
     const std::string& name = *name_text;
     bool is_pkg = e ? e->package : true;
 
@@ -187,7 +184,7 @@ py::object create_module(py::object spec) {
     py::object name = spec.attr("name");
     if (entry_of(name) >= 0) return mx::steal(PyModule_NewObject(name.ptr()));
     if (!mx::contains(remembered_extensions(), name))
-        mx::raise(PyExc_ImportError, message("module_table_loader cannot create module '", name, "'"));
+        mx::raise(PyExc_ImportError, mx::compose({"module_table_loader cannot create module '", name, "'"}));
     py::object file = remembered_extensions()[name];
     py::object file_spec = bootstrap().attr("ModuleSpec")(
         name, py::module_::import("importlib.machinery").attr("ExtensionFileLoader")(name, file),
@@ -204,7 +201,7 @@ py::object exec_module(py::object module) {
             py::module_::import("_imp").attr("exec_dynamic")(module);
             return module;
         }
-        mx::raise(PyExc_ImportError, message("module_table_loader cannot execute module '", name, "'"));
+        mx::raise(PyExc_ImportError, mx::compose({"module_table_loader cannot execute module '", name, "'"}));
     }
     modules[name] = module;
     run_body(module, idx);
@@ -246,7 +243,7 @@ py::object sys_path_hook(py::object path) {
 
 py::object get_code(py::str name) {
     int idx = entry_of(name);
-    if (idx < 0) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
+    if (idx < 0) mx::raise(PyExc_ImportError, mx::compose({"module_table_loader has no module ", name}));
     // Run as a program (runpy): the loader executes the module's body in the
     // namespace runpy prepared.
     py::object compile = py::module_::import("builtins").attr("compile");
@@ -257,10 +254,11 @@ void exec_main(py::dict ns) {
     py::object spec = mx::contains(ns, "__spec__") ? py::object(ns["__spec__"]) : py::object(py::none());
     py::object name = spec.is_none() ? py::object(py::str("")) : py::object(spec.attr("name"));
     int idx = entry_of(name);
-    if (idx < 0) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
+    if (idx < 0) mx::raise(PyExc_ImportError, mx::compose({"module_table_loader has no module ", name}));
     if (!mx::contains(ns, "__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
     BodyFn body = find_body(location_name(module_table()[idx]));
-    if (!body) mx::raise(PyExc_ImportError, message("module '", name, "' is not available in this build of mirovex"));
+    if (!body)
+        mx::raise(PyExc_ImportError, mx::compose({"module '", name, "' is not available in this build of mirovex"}));
     body(ns);
 }
 
@@ -288,7 +286,7 @@ py::object load_module(py::str name) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (mx::contains(modules, name)) return modules[name];
     py::object spec = find_spec(name, py::none(), py::none());
-    if (spec.is_none()) mx::raise(PyExc_ImportError, message("module_table_loader has no module ", name));
+    if (spec.is_none()) mx::raise(PyExc_ImportError, mx::compose({"module_table_loader has no module ", name}));
     return bootstrap().attr("_load")(spec);
 }
 
@@ -326,7 +324,7 @@ void first_execution(py::object module) {
     first_execution_done = true;
     py::object name_obj = module.attr("__name__");
     auto text = name_of(name_obj);
-    if (!text) mx::raise(PyExc_ImportError, message("mirovex cannot be imported as ", py::repr(name_obj)));
+    if (!text) mx::raise(PyExc_ImportError, mx::compose({"mirovex cannot be imported as ", py::repr(name_obj)}));
     const std::string& name = *text;
     package_name() = name;
     py::module_ sys = py::module_::import("sys");

@@ -32,13 +32,6 @@ const py::object& Bound::operator[](std::string_view name) const {
     throw std::out_of_range("no parameter named " + std::string(name));
 }
 
-py::dict Bound::dict() const {
-    py::dict d;
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (PyDict_SetItem(d.ptr(), spec->keys[i].ptr(), values[i].ptr()) < 0) fail();
-    return d;
-}
-
 // ---------------------------------------------------------------- Binder
 
 Binder::Binder(const std::vector<Param>& params, py::object returns) {
@@ -161,32 +154,7 @@ Bound bind_call(const std::shared_ptr<Spec>& spec, py::handle signature, PyObjec
     return b;
 }
 
-}  // namespace
-
-Bound Binder::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
-    return bind_call(spec_, signature_, defaults_.ptr(), args, nargs, kwnames);
-}
-
-Bound Binder::bind(const py::args& args, const py::kwargs& kwargs) const {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args.ptr());
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs.ptr());
-    std::vector<PyObject*> flat(static_cast<std::size_t>(nargs + nkw));
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args.ptr(), i);
-    py::tuple names(nkw);
-    Py_ssize_t pos = 0, j = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(names.ptr(), j, key);
-        flat[static_cast<std::size_t>(nargs + j)] = value;
-        ++j;
-    }
-    return bind(flat.data(), nargs, nkw ? names.ptr() : nullptr);
-}
-
 // ---------------------------------------------------------------- the call entry
-
-namespace {
 
 struct Entry {
     std::shared_ptr<Spec> spec;
@@ -267,7 +235,6 @@ FnMeta Builder::meta(const Def& def, const Binder& binder) const {
     m.module = module_;
     m.doc = def.doc ? def.doc : py::none();
     m.signature = binder.signature();
-    m.annotations = def.annotations;
     m.globals = globals_;
     return m;
 }

@@ -48,8 +48,6 @@ public:
     const py::object& operator[](std::size_t i) const { return values[i]; }
     // By parameter name (the program's own names).
     const py::object& operator[](std::string_view name) const;
-    // name -> value in parameter order, as `BoundArguments.arguments`.
-    py::dict dict() const;
 
     std::vector<py::object> values;
     py::object kept;  // what the definition keeps (None when nothing)
@@ -72,31 +70,21 @@ struct Def {
         kept = std::move(state);
         return *this;
     }
-    // Annotations other than those of the signature.
-    Def& annotate(py::object a) {
-        annotations = std::move(a);
-        return *this;
-    }
 
     std::string name;
     std::vector<Param> params;  // `self`/`cls` included
     py::object returns;         // empty handle: no return annotation
     py::object doc;             // empty handle: None
     py::object kept;            // empty handle: None
-    py::object annotations;     // empty handle: derived from the signature
 };
 
-// A parameter list with its signature and a fast binder.
+// A parameter list with its signature and what the call entry binds by.
 class Binder {
 public:
     Binder(const std::vector<Param>& params, py::object returns);
 
     // The `inspect.Signature` of the parameter list.
     const py::object& signature() const { return signature_; }
-    // Binds `args` (positional, then the values of `kwnames`) to the
-    // parameters: the interpreter's vectorcall layout.
-    Bound bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
-    Bound bind(const py::args& args, const py::kwargs& kwargs) const;
 
 private:
     friend class Builder;

@@ -102,11 +102,10 @@ void run_stdio_main(py::dict ns, const std::function<void()>& main) {
     }));
     auto restore = [&] { signal.attr("signal")(sigint, previous.is_none() ? signal.attr("SIG_DFL") : previous); };
     try {
-        main();
-    } catch (py::error_already_set& e) {
+        run_main(ns, main);
+    } catch (py::error_already_set&) {
         restore();
-        if (!is_interrupt(e)) throw;
-        raise(PyExc_SystemExit, py::int_(130));
+        throw;
     }
     restore();
     if (*interrupts > 0) raise(PyExc_SystemExit, py::int_(130));

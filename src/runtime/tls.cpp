@@ -78,7 +78,7 @@ py::object client_target(py::handle target) {
 
 bool takes_context(py::handle kwargs) {
     for (const char* key : {"verify", "cert", "trust_env"})
-        if (mx::contains(kwargs, py::str(key))) return false;
+        if (mx::contains(kwargs, key)) return false;
     return true;
 }
 

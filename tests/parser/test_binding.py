@@ -2,7 +2,6 @@
 irregular ones give exactly the error that the signature's own binding gives."""
 import gc
 import inspect
-import weakref
 
 import pytest
 

@@ -60,7 +60,8 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
     while (py::object pair = next(paths_it)) {
         py::object path, path_item;
         unpack2(pair, path, path_item);
-        set_item(out_paths, path, py::dict());
+        py::dict path_ops;
+        set_item(out_paths, path, path_ops);
         py::object ops_it = iterate(steal(PyObject_CallMethod(path_item.ptr(), "items", nullptr)));
         while (py::object op_pair = next(ops_it)) {
             py::object method, operation;
@@ -77,9 +78,8 @@ py::object parse_swagger(Parser& p, py::object swagger, py::object extra_info, p
             op[k.description] = get(operation, k.description, k.empty);
             op[k.parameters] = get(operation, k.parameters, py::list());
             op[k.responses] = get(operation, k.responses, py::dict());
-            set_item(item(out_paths, path), method, op);
-            if (mx::contains(operation, k.requestBody))
-                set_item(item(item(out_paths, path), method), k.requestBody, item(operation, k.requestBody));
+            set_item(path_ops, method, op);
+            if (mx::contains(operation, k.requestBody)) op[k.requestBody] = item(operation, k.requestBody);
         }
     }
 

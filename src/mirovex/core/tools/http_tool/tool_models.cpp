@@ -16,8 +16,7 @@ struct Names {
     std::array<py::str, 7> machinery{py::str("__init__"), py::str("__new__"), py::str("__setattr__"),
                                      py::str("__dict__"), py::str("__pydantic_extra__"),
                                      py::str("__pydantic_private__"), py::str("__pydantic_fields_set__")};
-    py::str dict{"__dict__"}, fields_set{"__pydantic_fields_set__"}, fields{"__pydantic_fields__"},
-        annotation{"annotation"};
+    py::str fields{"__pydantic_fields__"}, annotation{"annotation"};
     py::tuple no_args{0};
 };
 enum Slot { S_DICT = 3, S_EXTRA, S_PRIVATE, S_FIELDS_SET };
@@ -55,9 +54,9 @@ struct OwnModel {
         }
         for (std::size_t i = S_DICT; i < machinery.size(); ++i)
             if (!Py_TYPE(machinery[i].ptr())->tp_descr_set) return;
-        py::object d = steal(PyObject_GetAttr(sample.ptr(), n.dict.ptr()));
+        py::object d = steal(PyObject_GetAttr(sample.ptr(), n.machinery[S_DICT].ptr()));
         for (py::handle key : d) keys.push_back(py::reinterpret_borrow<py::object>(key));
-        py::object set = steal(PyObject_GenericGetAttr(sample.ptr(), n.fields_set.ptr()));
+        py::object set = steal(PyObject_GenericGetAttr(sample.ptr(), n.machinery[S_FIELDS_SET].ptr()));
         if (PyObject_Length(set.ptr()) != static_cast<Py_ssize_t>(passed.size())) return;
         for (const char* name : passed)
             if (!mx::contains(set, py::str(name))) return;
