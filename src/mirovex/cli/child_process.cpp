@@ -106,7 +106,7 @@ py::object run_child(py::list cmd_args) {
 #endif
         proc = subprocess.attr("Popen")(cmd_args, **options);
         state["proc"] = proc;
-        for (py::handle signum : py::list(state["pending"])) signal_group(os, proc.attr("pid"), signum);
+        for (py::handle signum : mx::each(state["pending"])) signal_group(os, proc.attr("pid"), signum);
         py::object returncode = proc.attr("wait")();
         end_group(os, signal, proc.attr("pid"));
         restore();
