@@ -244,3 +244,36 @@ def run_script(module: str, *args: str, timeout: float = 60.0) -> subprocess.Com
         timeout=timeout,
         stdin=subprocess.DEVNULL,
     )
+
+
+async def raw_tool_call(url: str, tool: str, arguments_json: str) -> dict:
+    """Calls TOOL at the MCP endpoint URL with the arguments written as raw JSON
+    text, over a session of its own, and returns the JSON-RPC answer. JSON can
+    say what no client of ours can send, such as a lone surrogate ("\\ud800")."""
+    import httpx
+
+    headers = {"accept": "application/json, text/event-stream", "content-type": "application/json"}
+
+    def answer(response: httpx.Response) -> dict:
+        response.raise_for_status()
+        if response.headers["content-type"].startswith("text/event-stream"):
+            data = [line[5:] for line in response.text.splitlines() if line.startswith("data:")]
+            return json.loads(data[-1])
+        return response.json()
+
+    async with httpx.AsyncClient(timeout=30) as http:
+        init = {
+            "jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                       "clientInfo": {"name": "raw", "version": "0"}},
+        }
+        response = await http.post(url, json=init, headers=headers)
+        answer(response)
+        headers["mcp-session-id"] = response.headers["mcp-session-id"]
+        headers["mcp-protocol-version"] = "2025-06-18"
+        await http.post(url, json={"jsonrpc": "2.0", "method": "notifications/initialized"}, headers=headers)
+        body = (
+            '{"jsonrpc": "2.0", "id": 2, "method": "tools/call", '
+            f'"params": {{"name": {json.dumps(tool)}, "arguments": {arguments_json}}}}}'
+        )
+        return answer(await http.post(url, content=body.encode(), headers=headers))
