@@ -141,7 +141,8 @@ def words_for(words: list[str], targets: dict) -> list[str]:
     return [word.format(**targets) for word in words]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGKILL],
+                         ids=lambda s: s.name)
 @pytest.mark.parametrize("command", CHILD_COMMANDS)
 async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, targets, workdir):
     words, path = COMMANDS[command]
@@ -150,10 +151,23 @@ async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, tar
         tree = descendants(s.proc.pid)
         assert tree, "the command started no launcher"
         # Sent to the command alone, as `kill PID`, systemd or `docker stop` do.
+        # SIGKILL cannot be passed on: the launcher dies with its command, and
+        # the stdio child of serve and openapi2mcp with its launcher.
         os.kill(s.proc.pid, signum)
         assert_stopped(s.proc, tree, s.port, time.monotonic())
-        assert s.proc.returncode == 128 + signum
+        assert s.proc.returncode == (-signum if signum == signal.SIGKILL else 128 + signum)
         assert "Traceback" not in s.output() + s.errors()
+
+
+def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
+    """The words that start a command (or a launcher's script file) on PORT, and
+    the endpoint path that answers MCP."""
+    if command:
+        words, path = COMMANDS[command]
+        return [MIROVEX, *words_for(words, targets), "--port", str(port)], path
+    words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
+    return [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
+            "--port", str(port)], path
 
 
 CTRL_C = [(f"mirovex {name}", name, None) for name in COMMANDS] + [
@@ -161,68 +175,27 @@ CTRL_C = [(f"mirovex {name}", name, None) for name in COMMANDS] + [
 ]
 
 
-@pytest.mark.parametrize("name,command,launcher", CTRL_C, ids=[c[0] for c in CTRL_C])
-async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launcher, targets, workdir):
+# Runs the rest of its command line with SIGINT ignored, as a shell without job
+# control starts `cmd &` and as nohup-style supervisors do.
+SIGINT_IGNORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                  "os.execv(sys.argv[1], sys.argv[1:])")
+CTRL_C_CASES = [(*case, False) for case in CTRL_C] + [
+    (f"{name}, started with SIGINT ignored", command, launcher, True)
+    for name, command, launcher in CTRL_C
+    if name in ("mirovex mcp", "mirovex run", "script split_define_mcp_serve", "script proxy_mcp_composition_serve")
+]
+
+
+@pytest.mark.parametrize("name,command,launcher,ignored", CTRL_C_CASES, ids=[c[0] for c in CTRL_C_CASES])
+async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launcher, ignored, targets, workdir):
     port = free_port()
-    if command:
-        words, path = COMMANDS[command]
-        cmd = [MIROVEX, *words_for(words, targets), "--port", str(port)]
-    else:
-        words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
-        cmd = [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
-               "--port", str(port)]
+    cmd, path = command_line(command, launcher, targets, port)
+    if ignored:
+        cmd = [sys.executable, "-c", SIGINT_IGNORED, *cmd]
     with serving([], workdir, port=port, command=cmd) as s:
         await answers(s.url(path))
         tree = descendants(s.proc.pid)
         # A terminal sends SIGINT to its whole foreground process group.
-        since = time.monotonic()
-        os.killpg(s.proc.pid, signal.SIGINT)
-        assert_stopped(s.proc, tree, s.port, since)
-        assert s.proc.returncode == 130
-        assert "Traceback" not in s.output() + s.errors()
-
-
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGQUIT], ids=lambda s: s.name)
-@pytest.mark.parametrize("command", CHILD_COMMANDS)
-async def test_the_tree_ends_with_the_command_however_it_dies(command, signum, targets, workdir):
-    # SIGKILL cannot be passed on: the launcher dies with its parent, and the
-    # stdio child of serve and openapi2mcp with its launcher (its input ends).
-    # SIGQUIT is passed on like SIGTERM.
-    words, path = COMMANDS[command]
-    with serving(words_for(words, targets), workdir) as s:
-        await answers(s.url(path))
-        tree = descendants(s.proc.pid)
-        assert tree, "the command started no launcher"
-        since = time.monotonic()
-        os.kill(s.proc.pid, signum)
-        assert_stopped(s.proc, tree, s.port, since)
-        assert s.proc.returncode == (-signum if signum == signal.SIGKILL else 128 + signum)
-        assert "Traceback" not in s.output() + s.errors()
-
-
-# Runs the rest of its command line with SIGINT ignored, as a shell without job
-# control starts `cmd &`.
-SIGINT_IGNORED = "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"
-
-
-@pytest.mark.parametrize("name,command,launcher", [
-    ("mirovex mcp", "mcp", None),
-    ("mirovex run", "run", None),
-    ("script split_define_mcp_serve", None, "split_define_mcp_serve"),
-    ("script proxy_mcp_composition_serve", None, "proxy_mcp_composition_serve"),
-], ids=["mirovex mcp", "mirovex run", "script split_define_mcp_serve", "script proxy_mcp_composition_serve"])
-async def test_sigint_ends_with_130_when_started_with_sigint_ignored(name, command, launcher, targets, workdir):
-    port = free_port()
-    if command:
-        words, path = COMMANDS[command]
-        cmd = [MIROVEX, *words_for(words, targets), "--port", str(port)]
-    else:
-        words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
-        cmd = [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
-               "--port", str(port)]
-    with serving([], workdir, port=port, command=[sys.executable, "-c", SIGINT_IGNORED, *cmd]) as s:
-        await answers(s.url(path))
-        tree = descendants(s.proc.pid)
         since = time.monotonic()
         os.killpg(s.proc.pid, signal.SIGINT)
         assert_stopped(s.proc, tree, s.port, since)
