@@ -14,7 +14,7 @@ def pytest_configure(config):
     ignores SIGPIPE and SIGXFSZ itself and puts them back in its children."""
     import signal
 
-    own = {getattr(signal, name) for name in ("SIGPIPE", "SIGXFZ", "SIGXFSZ") if hasattr(signal, name)}
+    own = {getattr(signal, name) for name in ("SIGPIPE", "SIGXFSZ") if hasattr(signal, name)}
     for signum in signal.valid_signals():
         if signum in own or signum in (signal.SIGKILL, signal.SIGSTOP):
             continue
