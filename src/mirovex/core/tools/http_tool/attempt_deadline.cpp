@@ -12,8 +12,10 @@
 #pragma comment(lib, "ws2_32")
 #endif
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace mirovex_http {
@@ -30,16 +32,72 @@ using Native = int;
 void shut(Native s) { ::shutdown(s, SHUT_RDWR); }
 #endif
 
+// A duplicate of a socket: its own descriptor of the same connection, so that
+// the number stays ours (never reused for another file) until the attempt
+// ends, whenever httpx closes its own. On Windows the duplicate is a Python
+// socket object, closed with the interpreter lock held.
+struct Duplicate {
+    Native handle;
+#ifdef _WIN32
+    PyObject* socket;
+#endif
+};
+
+// Makes a duplicate of the socket of an httpcore network stream; false (and
+// no Python error set) when there is none to be had.
+bool duplicate_of(PyObject* stream, Duplicate& out) {
+    PyObject* sock = PyObject_CallMethod(stream, "get_extra_info", "s", "socket");
+    bool made = false;
+    if (sock && sock != Py_None) {
+#ifdef _WIN32
+        PyObject* copy = PyObject_CallMethod(sock, "dup", nullptr);
+        PyObject* number = copy ? PyObject_CallMethod(copy, "fileno", nullptr) : nullptr;
+        unsigned long long handle = number ? PyLong_AsUnsignedLongLong(number) : 0;
+        if (number && !PyErr_Occurred()) {
+            out = Duplicate{static_cast<Native>(handle), copy};
+            copy = nullptr;
+            made = true;
+        }
+        Py_XDECREF(number);
+        Py_XDECREF(copy);
+#else
+        PyObject* number = PyObject_CallMethod(sock, "fileno", nullptr);
+        long fd = number ? PyLong_AsLong(number) : -1;
+        Py_XDECREF(number);
+        if (fd >= 0 && !PyErr_Occurred()) {
+            int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) {
+                out = Duplicate{copy};
+                made = true;
+            }
+        }
+#endif
+    }
+    Py_XDECREF(sock);
+    PyErr_Clear();
+    return made;
+}
+
+void release(const Duplicate& d) {
+#ifdef _WIN32
+    PyObject* done = PyObject_CallMethod(d.socket, "close", nullptr);
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_Clear();
+    Py_DECREF(d.socket);
+#else
+    ::close(d.handle);
+#endif
+}
+
 }  // namespace
 
-// What the watchdog shares with an attempt (under `Registry::mutex`), and the
-// duplicated sockets that only the attempt's thread touches (with the
-// interpreter lock held).
+// What the watchdog shares with an attempt, under `Registry::mutex`.
 struct AttemptDeadline::State {
     Clock::time_point at;
-    std::vector<Native> sockets;
+    std::vector<Duplicate> sockets;
     bool fired = false;
-    std::vector<PyObject*> duplicates;
 };
 
 namespace {
@@ -52,6 +110,10 @@ struct Registry {
     std::condition_variable wake;
     std::vector<AttemptDeadline::State*> attempts;
     bool watching = false;
+    // When the watchdog wakes next by itself. An attempt whose deadline comes
+    // later needs no wake-up: the watchdog looks again then (so a run of calls
+    // costs it one wake-up per deadline's length, not one per call).
+    Clock::time_point next_look = Clock::time_point::max();
 };
 
 Registry& registry() {
@@ -64,20 +126,21 @@ void watch() {
     std::unique_lock<std::mutex> lock(r.mutex);
     for (;;) {
         Clock::time_point now = Clock::now();
-        std::optional<Clock::time_point> next;
+        Clock::time_point next = Clock::time_point::max();
         for (AttemptDeadline::State* s : r.attempts) {
             if (s->fired) continue;
             if (s->at <= now) {
                 s->fired = true;
-                for (Native socket : s->sockets) shut(socket);
-            } else if (!next || s->at < *next) {
+                for (const Duplicate& d : s->sockets) shut(d.handle);
+            } else if (s->at < next) {
                 next = s->at;
             }
         }
-        if (next)
-            r.wake.wait_until(lock, *next);
-        else
+        r.next_look = next;
+        if (next == Clock::time_point::max())
             r.wake.wait(lock);
+        else
+            r.wake.wait_until(lock, next);
     }
 }
 
@@ -90,6 +153,7 @@ void after_fork_in_child() {
     Registry& r = registry();
     r.watching = false;
     r.attempts.clear();
+    r.next_look = Clock::time_point::max();
     r.mutex.unlock();
 }
 #endif
@@ -127,12 +191,15 @@ PyObject* trace(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 AttemptDeadline::AttemptDeadline(double seconds) : state_(new State()), previous_(current) {
     state_->at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     Registry& r = registry();
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.attempts.push_back(state_);
         ensure_watching(r);
+        wake = state_->at < r.next_look;
+        if (wake) r.next_look = state_->at;
     }
-    r.wake.notify_one();
+    if (wake) r.wake.notify_one();
     current = this;
 }
 
@@ -143,43 +210,26 @@ AttemptDeadline::~AttemptDeadline() {
         std::lock_guard<std::mutex> lock(r.mutex);
         std::erase(r.attempts, state_);
     }
-    if (!state_->duplicates.empty()) {
+    // No longer seen by the watchdog: the duplicates may go.
+    if (!state_->sockets.empty()) {
         PyObject *type, *value, *traceback;
         PyErr_Fetch(&type, &value, &traceback);
-        for (PyObject* duplicate : state_->duplicates) {
-            PyObject* done = PyObject_CallMethod(duplicate, "close", nullptr);
-            if (done)
-                Py_DECREF(done);
-            else
-                PyErr_Clear();
-            Py_DECREF(duplicate);
-        }
+        for (const Duplicate& d : state_->sockets) release(d);
         PyErr_Restore(type, value, traceback);
     }
     delete state_;
 }
 
 void AttemptDeadline::add_connection(PyObject* stream) {
-    // A duplicate of the socket keeps its descriptor number ours until the
-    // attempt ends, whenever httpx closes its own. Any failure here leaves the
-    // connection to httpx's per-operation time-outs.
+    // Any failure here leaves the connection to httpx's per-operation time-outs.
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* sock = PyObject_CallMethod(stream, "get_extra_info", "s", "socket");
-    PyObject* duplicate = sock && sock != Py_None ? PyObject_CallMethod(sock, "dup", nullptr) : nullptr;
-    PyObject* number = duplicate ? PyObject_CallMethod(duplicate, "fileno", nullptr) : nullptr;
-    long long handle = number ? PyLong_AsLongLong(number) : -1;
-    Py_XDECREF(number);
-    Py_XDECREF(sock);
-    if (duplicate && handle >= 0) {
-        state_->duplicates.push_back(duplicate);
+    Duplicate d{};
+    if (duplicate_of(stream, d)) {
         std::lock_guard<std::mutex> lock(registry().mutex);
-        state_->sockets.push_back(static_cast<Native>(handle));
-        if (state_->fired) shut(static_cast<Native>(handle));
-    } else {
-        Py_XDECREF(duplicate);
+        state_->sockets.push_back(d);
+        if (state_->fired) shut(d.handle);
     }
-    PyErr_Clear();
     PyErr_Restore(type, value, traceback);
 }
 

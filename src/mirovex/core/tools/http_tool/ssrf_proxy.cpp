@@ -73,10 +73,30 @@ bool is_idempotent(py::handle method) {
     return false;
 }
 
+// True for a text that plainly starts an http or https URL with a host: no
+// need to parse it here (httpx parses it anyway).
+bool plainly_http(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return false;
+    int kind = PyUnicode_KIND(url.ptr());
+    const void* data = PyUnicode_DATA(url.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    auto lower = [](Py_UCS4 c) -> Py_UCS4 { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    Py_ssize_t i = 0;
+    for (char c : std::string_view("http")) {
+        if (lower(at(i++)) != static_cast<Py_UCS4>(c)) return false;
+    }
+    if (lower(at(i)) == 's') ++i;
+    if (at(i) != ':' || at(i + 1) != '/' || at(i + 2) != '/') return false;
+    Py_UCS4 first = at(i + 3);  // the first character of the host
+    return first != 0 && std::u32string_view(U"/?#@:\\").find(static_cast<char32_t>(first)) == std::u32string_view::npos;
+}
+
 // A URL that no attempt could send is refused before the first one, with its
 // cause: one without a scheme or a host, or of a scheme other than http and
 // https. A URL that does not parse raises httpx's own error here.
 void check_url(py::handle httpx, py::handle url) {
+    if (plainly_http(url)) return;
     py::object parsed = httpx.attr(N->URL)(url);
     py::object scheme = parsed.attr(N->scheme);
     py::str cause;
