@@ -3,6 +3,7 @@ against recording servers on 127.0.0.1."""
 from __future__ import annotations
 
 import logging
+import threading
 
 import httpx
 import pytest
@@ -155,6 +156,28 @@ def test_which_time_outs_limit_an_attempt(timeout, limit, ssrf_proxy, backoff, c
     assert warnings_of(caplog) == ([] if limit is None else [
         f"Request to URL {slow.url} failed on attempt 1: "
         f"The request did not complete within {limit} seconds (its connect and read time-outs together)"])
+
+
+def test_attempts_in_threads_keep_their_own_limits(ssrf_proxy, backoff):
+    # Each thread's connection belongs to its own attempt: ended at that attempt's limit, no sooner.
+    outcomes = {}
+
+    def call(read):
+        try:
+            ssrf_proxy.post(slow.url, timeout=(1, read))
+        except Exception as error:  # compared below
+            outcomes[read] = error
+
+    with trickling_server(length=200, interval=0.2) as slow:
+        threads = [threading.Thread(target=call, args=(read,)) for read in (1, 3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+    assert {read: (type(e), str(e)) for read, e in outcomes.items()} == {
+        read: (httpx.ReadTimeout, f"The request did not complete within {1 + read} seconds (its connect and read "
+                                  "time-outs together)") for read in (1, 3)}
+    assert slow.requests == 2
 
 
 def test_limit_of_an_attempt_without_a_time_out(ssrf_proxy, backoff, caplog):
