@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/runtime.hpp"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #ifdef _MSC_VER
@@ -241,12 +243,7 @@ bool AttemptDeadline::expired() const {
 py::handle AttemptDeadline::trace_hook() {
     static PyMethodDef def = {"trace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trace)),
                               METH_FASTCALL, nullptr};
-    static PyObject* hook = nullptr;
-    if (!hook) {
-        hook = PyCFunction_New(&def, nullptr);
-        if (!hook) throw py::error_already_set();
-    }
-    return hook;
+    return mx::process_value([] { return mx::steal(PyCFunction_New(&def, nullptr)); });
 }
 
 }  // namespace mirovex_http

@@ -185,21 +185,21 @@ py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kw
     // Keyword errors as a call of `httpx.request(**merged, **kwargs)` gives them.
     py::object request_fn = httpx.attr(N->request);
     py::dict client_kw, request_kw;
-    for (auto item : kwargs) {
-        if (contains(merged, item.first))
-            mx::raise(PyExc_TypeError, compose({mx::call_name(request_fn), " got multiple values for keyword argument '",
-                                                item.first, "'"}));
-        merged[item.first] = item.second;
+    for (auto [key, value] : mx::items(kwargs)) {
+        if (contains(merged, key))
+            mx::raise(PyExc_TypeError,
+                      compose({mx::call_name(request_fn), " got multiple values for keyword argument '", key, "'"}));
+        merged[key] = value;
     }
-    for (auto item : merged) {
-        PyObject* kind = PyDict_GetItemWithError(N->keyword_kinds.ptr(), item.first.ptr());
+    for (auto [key, value] : mx::items(merged)) {
+        PyObject* kind = PyDict_GetItemWithError(N->keyword_kinds.ptr(), key.ptr());
         if (!kind) {
             if (PyErr_Occurred()) throw py::error_already_set();
             mx::raise(PyExc_TypeError,
                       compose({py::getattr(request_fn, "__name__", N->request), "() got an unexpected keyword argument '",
-                               item.first, "'"}));
+                               key, "'"}));
         }
-        (kind == Py_True ? client_kw : request_kw)[item.first] = item.second;
+        (kind == Py_True ? client_kw : request_kw)[key] = value;
     }
 
     AttemptTimeout timeout = attempt_timeout(httpx, client_kw);
@@ -332,7 +332,7 @@ std::string wrapper_doc(const std::string& verb) {
 }
 
 void body(py::dict ns) {
-    if (!N) N = new Names();
+    N = &mx::process_value([] { return Names(); });
     ns["__doc__"] = "\nProxy requests to avoid SSRF\n";
     ns["logging"] = mx::import_module(ns, "logging");
     ns["os"] = mx::import_module(ns, "os");
@@ -403,7 +403,7 @@ void body(py::dict ns) {
                 // make_request(method, url, max_retries=max_retries, **kwargs)
                 py::dict keywords;
                 keywords["max_retries"] = a[1];
-                for (auto item : kwargs) keywords[item.first] = item.second;
+                for (auto [key, value] : mx::items(kwargs)) keywords[key] = value;
                 return mx::steal(
                     PyObject_Call(current.ptr(), py::make_tuple(method, a[0]).ptr(), keywords.ptr()));
             });
