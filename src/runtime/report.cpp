@@ -47,12 +47,16 @@ void write_stderr(py::handle text) {
 
 py::str failure_line(const py::error_already_set& error) {
     py::object lines = import("traceback").attr("format_exception_only")(error.type(), error.value());
-    py::list words;
+    py::list kept, words;
     for (py::handle chunk : lines)
         for (py::handle line : chunk.attr("splitlines")()) {
             py::object stripped = line.attr("strip")();
-            if (truth(stripped)) words.append(stripped);
+            if (!truth(stripped)) continue;
+            kept.append(line);
+            words.append(stripped);
         }
+    // A line of its own stays as Python prints it, a trailing blank included.
+    if (kept.size() == 1) return kept[0];
     return py::str("; ").attr("join")(words);
 }
 
