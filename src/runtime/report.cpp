@@ -111,6 +111,11 @@ bool report_failure(const py::error_already_set& error) {
 
 void report_line(py::handle text) { write_stderr(compose({text, "\n"})); }
 
+void exit_with_line(py::handle text) {
+    report_line(text);
+    raise(PyExc_SystemExit, py::int_(1));
+}
+
 bool is_command_process(py::handle package_dir) {
     py::object sys = import("sys");
     py::object argv = py::getattr(sys, "argv", py::none());

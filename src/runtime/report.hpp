@@ -34,6 +34,9 @@ py::str failure_line(const py::error_already_set& error);
 // Writes one line of the program's own words to standard error.
 void report_line(py::handle text);
 
+// report_line, then ends the program with status 1 (raises SystemExit(1)).
+[[noreturn]] void exit_with_line(py::handle text);
+
 // True when the main program of this process is one of the package's
 // commands: the `mirovex` console script, a launcher or stdio script of the
 // package (its file lies under `package_dir`), or `python -m mirovex....`.

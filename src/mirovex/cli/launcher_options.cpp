@@ -50,13 +50,9 @@ py::object make_argv_get_config(py::dict ns, std::vector<Option> options) {
 py::object config_from_argv(py::dict ns) { return ns["get_config"](argv_tail(ns)); }
 
 void ensure_can_listen(py::handle host, py::handle port) {
-    auto refuse = [](py::str line) {
-        mx::report_line(line);
-        mx::raise(PyExc_SystemExit, py::int_(1));
-    };
     py::int_ number = py::reinterpret_borrow<py::object>(port);
     if (number < py::int_(0) || number > py::int_(65535))
-        refuse(mx::compose({"Error: --port ", port, " is out of range: a port is a number from 0 to 65535"}));
+        mx::exit_with_line(mx::compose({"Error: --port ", port, " is out of range: a port is a number from 0 to 65535"}));
     py::object socket = mx::import("socket");
     py::object addresses;
     try {
@@ -64,7 +60,7 @@ void ensure_can_listen(py::handle host, py::handle port) {
                                                socket.attr("AI_PASSIVE"));
     } catch (py::error_already_set& e) {
         if (!e.matches(socket.attr("gaierror"))) throw;
-        refuse(mx::compose({"Error: cannot listen on ", host, ": ", py::object(e.value().attr("strerror"))}));
+        mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, ": ", py::object(e.value().attr("strerror"))}));
     }
     // As the event loop binds a server's sockets.
     for (py::handle address : addresses) {
@@ -80,9 +76,9 @@ void ensure_can_listen(py::handle host, py::handle port) {
             if (!e.matches(PyExc_OSError)) throw;
             py::object error = e.value();
             if (py::object(error.attr("errno")).equal(mx::import("errno").attr("EADDRINUSE")))
-                refuse(mx::compose({"Error: port ", port, " is already in use on ", host,
+                mx::exit_with_line(mx::compose({"Error: port ", port, " is already in use on ", host,
                                     ": stop the program that holds it or choose another --port"}));
-            refuse(mx::compose({"Error: cannot listen on ", host, " port ", port, ": ",
+            mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, " port ", port, ": ",
                                 py::object(error.attr("strerror"))}));
         }
         sock.attr("close")();

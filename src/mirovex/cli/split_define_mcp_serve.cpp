@@ -33,9 +33,8 @@ void check_script(py::dict ns, py::handle script) {
         mx::raise(type, type(enoent, ns["os"].attr("strerror")(enoent), script));
     }
     if (ns["importlib"].attr("util").attr("spec_from_file_location")("tools_module", script).is_none()) {
-        mx::report_line(mx::compose({"Error: the tools script ", script,
-                                     " cannot be loaded as a Python module: give a .py file"}));
-        mx::raise(PyExc_SystemExit, py::int_(1));
+        mx::exit_with_line(mx::compose({"Error: the tools script ", script,
+                                        " cannot be loaded as a Python module: give a .py file"}));
     }
     mx::note_user_script(script);
 }

@@ -129,8 +129,7 @@ py::object build_or_report(py::dict ns) {
             }
         if (reason.is_none()) reason = py::str("the document is empty");
     }
-    mx::report_line(mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason}));
-    mx::raise(PyExc_SystemExit, py::int_(1));
+    mx::exit_with_line(mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason}));
 }
 
 void body(py::dict ns) {

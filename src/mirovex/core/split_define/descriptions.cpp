@@ -9,7 +9,8 @@ namespace {
 
 [[noreturn]] void wrong_kind(PyObject* type, py::handle value, const char* kind, py::handle where, py::handle file) {
     py::object type_name = py::type::handle_of(value).attr("__name__");
-    py::str head = file ? mx::compose({"descriptions file ", file, ": "}) : py::str("descriptions file: ");
+    py::str head = file && !file.is_none() ? mx::compose({"descriptions file ", file, ": "})
+                                           : py::str("descriptions file: ");
     py::str subject = mx::truth(where) ? mx::compose({"'", where, "'"}) : py::str("the top level");
     mx::raise(type, mx::compose({head, subject, " must be ", kind, ", not ", type_name}));
 }
