@@ -53,6 +53,30 @@ bool carriable(py::handle text) {
     return false;
 }
 
+bool carriable_deep(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyUnicode_Check(o)) return carriable(value);
+    bool dict = PyDict_Check(o);
+    if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return true;
+    // However deep the document, the interpreter's recursion limit ends the walk.
+    if (Py_EnterRecursiveCall(" while checking text")) fail();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (dict) {
+        PyObject *key = nullptr, *item = nullptr;
+        Py_ssize_t pos = 0;
+        // Borrowed references: nothing below runs code that could change the dict.
+        while (PyDict_Next(o, &pos, &key, &item))
+            if (!carriable_deep(key) || !carriable_deep(item)) return false;
+        return true;
+    }
+    py::object items = steal(PySequence_Tuple(o));
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(items))
+        if (!carriable_deep(item)) return false;
+    return true;
+}
+
 void require_carriable(py::handle text, const char* what) {
     if (!PyUnicode_Check(text.ptr()) || carriable(text)) return;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());

@@ -63,6 +63,11 @@ py::str call_name(py::handle func);
 // True when `text` (a str) can be written as UTF-8: it holds no lone surrogate.
 bool carriable(py::handle text);
 
+// True when every text in `value` can be written as UTF-8: `value` itself
+// when it is a str, and the items of lists and tuples and the keys and values
+// of dicts, at any depth. Values of other types count as carriable.
+bool carriable_deep(py::handle value);
+
 // Raises ValueError when `text` is a str that cannot be written as UTF-8:
 // "<what> cannot be sent as UTF-8 text: it holds the lone surrogate '\\udXXX'
 // at position N". Anything that is no str passes.
