@@ -45,8 +45,23 @@ void write_stderr(py::handle text) {
 
 }  // namespace
 
+void add_note(py::handle error, py::handle note) {
+    py::object notes = py::getattr(error, "__notes__", py::none());
+    if (notes.is_none()) {
+        notes = py::list();
+        error.attr("__notes__") = notes;
+    }
+    notes.attr("append")(note);
+}
+
 py::str failure_line(const py::error_already_set& error) {
-    py::object lines = import("traceback").attr("format_exception_only")(error.type(), error.value());
+    py::list lines = import("traceback").attr("format_exception_only")(error.type(), error.value());
+#if PY_VERSION_HEX < 0x030B0000
+    // Python 3.10 does not print notes.
+    py::object notes = py::getattr(error.value(), "__notes__", py::none());
+    if (PyList_Check(notes.ptr()))
+        for (py::handle note : notes) lines.append(str_of(note));
+#endif
     py::list kept, words;
     for (py::handle chunk : lines)
         for (py::handle line : chunk.attr("splitlines")()) {

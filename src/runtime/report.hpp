@@ -27,8 +27,12 @@ void note_user_script(py::handle path);
 // any error in development mode, which the caller lets propagate.
 bool report_failure(const py::error_already_set& error);
 
+// Adds `note` to the exception `error` as `BaseException.add_note` does (on
+// Python 3.10 too, where only this module's reports show it).
+void add_note(py::handle error, py::handle note);
+
 // The one line that tells `error`: the last line of Python's report of it,
-// type and text, a text of several lines joined with "; ".
+// type and text (and its notes), a text of several lines joined with "; ".
 py::str failure_line(const py::error_already_set& error);
 
 // Writes one line of the program's own words to standard error.

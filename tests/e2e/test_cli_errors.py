@@ -53,6 +53,8 @@ CASES = [
     ({"notes.txt": "x"}, ["run", "notes.txt"], ["Error:", "notes.txt", "cannot be loaded as a Python module"]),
     ({"tools.py": TOOLS}, ["run", "tools.py"], ["FileNotFoundError: YAML 配置文件未找到: tools.yaml"]),
     ({"tools.py": TOOLS, "tools.yaml/": None}, ["run", "tools.py"], ["IsADirectoryError", "'tools.yaml'"]),
+    ({"tools.py": TOOLS, "tools.yaml": b"tools: {add: {description: \xff}}\n"}, ["run", "tools.py"],
+     ["UnicodeDecodeError", "while reading the descriptions file tools.yaml"]),
     # The reader's own position of the syntax error.
     ({"tools.py": TOOLS, "tools.yaml": "tools:\n  add: [\n"}, ["run", "tools.py"],
      ["yaml.parser.ParserError", '"tools.yaml", line 3, column 1']),
@@ -95,6 +97,8 @@ def write_files(folder, files: dict) -> None:
     for name, text in files.items():
         if name.endswith("/"):
             (folder / name).mkdir()
+        elif isinstance(text, bytes):
+            (folder / name).write_bytes(text)
         else:
             (folder / name).write_text(text, encoding="utf-8")
 

@@ -2,6 +2,7 @@
 // descriptions come from a descriptions YAML file.
 #include "mirovex/core/split_define/descriptions.hpp"
 #include "runtime/classes.hpp"
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 
@@ -23,6 +24,9 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
         loaded = g["yaml"].attr("safe_load")(entered);
     } catch (py::error_already_set& e) {
         file.attr("__exit__")(e.type(), e.value(), e.trace());
+        // The decoder's message names a byte, not the file: a note names it.
+        if (e.matches(PyExc_UnicodeDecodeError))
+            mx::add_note(e.value(), mx::compose({"while reading the descriptions file ", yaml_path}));
         throw;
     }
     file.attr("__exit__")(py::none(), py::none(), py::none());
