@@ -32,9 +32,8 @@ bool first_execution_done = false;
 
 // Extension files found beside a served package: dotted name -> file path
 // (both Python text, whatever they hold).
-py::dict& remembered_extensions() {
-    static auto* m = new py::dict();
-    return *m;
+const py::dict& remembered_extensions() {
+    return mx::process_value([] { return py::dict(); });
 }
 
 struct TableLoader {
@@ -99,7 +98,7 @@ py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*
     py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
     py::object last = parts[2];
     for (auto dir : path) {
-        for (auto suffix : suffixes) {
+        for (auto suffix : mx::each(suffixes)) {
             py::object candidate = os_path.attr("join")(dir, last + suffix);
             if (mx::truth(os_path.attr("isfile")(candidate))) {
                 remembered_extensions()[fullname] = candidate;
@@ -291,7 +290,7 @@ py::object load_module(py::str name) {
 }
 
 py::object loader_type() {
-    static py::object* type = new py::object([] {
+    return mx::process_value([] {
         auto cls = py::class_<TableLoader>(runtime_scope(), "module_table_loader")
             .def(py::init<>())
             .def_static("find_spec", &find_spec, py::arg("fullname"), py::arg("path") = py::none(),
@@ -313,8 +312,7 @@ py::object loader_type() {
                        (l.entry < 0 ? std::string("unbound") : module_table()[l.entry].name) + ">";
             });
         return py::object(cls);
-    }());
-    return *type;
+    });
 }
 
 // ------------------------------------------------------------------ first execution
@@ -411,6 +409,9 @@ int exec_slot(PyObject* raw_module) noexcept {
 
 PyModuleDef_Slot package_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -431,6 +432,17 @@ PyModuleDef package_def = {
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_mirovex() {
     using namespace mx::loader;
+    // The module table, the finder on sys.meta_path and the objects the
+    // runtime keeps are the process's, made for the main interpreter; another
+    // interpreter would share Python objects across interpreters, or find the
+    // package's modules through a finder it does not have. The interpreter
+    // refuses isolated sub-interpreters through the slot above; this refuses
+    // every other kind, before anything of the process is touched.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "mirovex does not support sub-interpreters: import it in the main interpreter only");
+        return nullptr;
+    }
     std::string& name = package_name();
 #if PY_VERSION_HEX < 0x030C0000
     if (_Py_PackageContext && name != _Py_PackageContext) name = _Py_PackageContext;

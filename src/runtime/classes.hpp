@@ -112,7 +112,8 @@ public:
 
 private:
     mx::FnMeta meta(const Def& def, const Binder& binder) const;
-    py::object impl(const Def& def, const Binder& binder, py::object entry) const;
+    py::object impl(const Def& def, const Binder& binder, Body body, AsyncBody async_body,
+                    UnboundBody unbound_body) const;
     py::dict globals_;
     std::string module_;
     std::string owner_;

@@ -28,7 +28,7 @@ Task enter_all(std::shared_ptr<LifespanState> st) {
     std::optional<py::error_already_set> failure;
     try {
         py::list sub_apps(st->self.attr("mounted_paths").attr("values")());
-        for (py::handle sub_app : sub_apps) {
+        for (py::handle sub_app : mx::each(sub_apps)) {
             co_await stack.attr("enter_async_context")(sub_app.attr("lifespan")(st->app));
         }
         st->stack_exit = stack_exit;
@@ -113,7 +113,7 @@ py::object make_create_app(const mx::Builder& methods, py::dict ns) {
         mx::Builder nested(ns, std::string(kClassName) + ".create_app.<locals>");
         py::object combined_lifespan = make_combined_lifespan(nested, ns, self);
         py::object app = ns["FastAPI"](py::arg("lifespan") = combined_lifespan, py::arg("redirect_slashes") = false);
-        for (auto item : py::dict(self.attr("mounted_paths"))) app.attr("mount")(item.first, item.second);
+        for (auto [path, sub_app] : mx::items(self.attr("mounted_paths"))) app.attr("mount")(path, sub_app);
         py::list mounted_paths_list(self.attr("mounted_paths").attr("keys")());
         app.attr("middleware")("http")(make_middleware(nested, ns, mounted_paths_list));
         return app;

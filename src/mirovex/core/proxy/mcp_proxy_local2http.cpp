@@ -497,9 +497,9 @@ void body(py::dict ns) {
             // unless the value is a boolean (a flag).
             py::list extra_args;
             py::object bool_t = py::module_::import("builtins").attr("bool");
-            for (auto item : py::dict(b["kwargs"])) {
-                extra_args.append(py::str("--") + py::str(item.first));
-                if (!py::isinstance(item.second, bool_t)) extra_args.append(py::str(item.second));
+            for (auto [key, value] : mx::items(b["kwargs"])) {
+                extra_args.append(py::str("--") + py::str(key));
+                if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
             }
             py::list script_args;
             for (py::handle v : py::tuple(b["args"])) script_args.append(v);

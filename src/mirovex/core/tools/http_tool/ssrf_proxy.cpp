@@ -42,17 +42,17 @@ bool less_equal(py::handle a, py::handle b) {
 // Calls `fn(**named, **extra)` as the interpreter would, including its
 // TypeError for a keyword given twice.
 py::object call_with_keywords(py::handle fn, py::dict named, py::dict extra) {
-    for (auto item : extra) {
-        if (contains(named, item.first)) {
+    for (auto [key, value] : mx::items(extra)) {
+        if (contains(named, key)) {
             py::object module = py::getattr(fn, "__module__", py::none());
             py::object qualname = py::getattr(fn, "__qualname__", py::none());
             py::str where = (module.is_none() || py::str(module).equal(py::str("builtins")))
                                 ? compose({qualname, "()"})
                                 : compose({module, ".", qualname, "()"});
             mx::raise(PyExc_TypeError,
-                      compose({where, " got multiple values for keyword argument '", item.first, "'"}));
+                      compose({where, " got multiple values for keyword argument '", key, "'"}));
         }
-        named[item.first] = item.second;
+        named[key] = value;
     }
     return mx::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr()));
 }
@@ -149,7 +149,7 @@ std::string wrapper_doc(const std::string& verb) {
 }
 
 void body(py::dict ns) {
-    if (!N) N = new Names();
+    N = &mx::process_value([] { return Names(); });
     ns["__doc__"] = "\nProxy requests to avoid SSRF\n";
     ns["logging"] = mx::import_module(ns, "logging");
     ns["os"] = mx::import_module(ns, "os");
@@ -220,7 +220,7 @@ void body(py::dict ns) {
                 // make_request(method, url, max_retries=max_retries, **kwargs)
                 py::dict keywords;
                 keywords["max_retries"] = a[1];
-                for (auto item : kwargs) keywords[item.first] = item.second;
+                for (auto [key, value] : mx::items(kwargs)) keywords[key] = value;
                 return mx::steal(
                     PyObject_Call(current.ptr(), py::make_tuple(method, a[0]).ptr(), keywords.ptr()));
             });
