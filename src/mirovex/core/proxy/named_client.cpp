@@ -11,7 +11,7 @@ namespace {
 // class NamedProxyClient(ProxyClient), whose `_connect` turns fastmcp's
 // failure to connect into one that names the remote's URL (`_mirovex_url`).
 py::object named_class(py::handle base) {
-    static auto* cls = new py::object([&] {
+    return mx::process_value([&] {
         const char* module = "mirovex.core.proxy.mcp_proxy_from_url";
         py::dict ns = mx::import(module).attr("__dict__");
         mx::Builder methods(ns, "NamedProxyClient");
@@ -44,8 +44,7 @@ py::object named_class(py::handle base) {
             module);
         defining_class.append(made);
         return made;
-    }());
-    return *cls;
+    });
 }
 
 }  // namespace
