@@ -107,7 +107,6 @@ def test_every_target_runs_as_made(bundle):
     "signature None",
     "signature a string",
     "state of another type",
-    "state tuple of another size",
     "nothing carried",
 ])
 def test_tampered_partial_is_a_type_error(bundle, change):
@@ -121,11 +120,8 @@ def test_tampered_partial_is_a_type_error(bundle, change):
             "signature None": (None, defaults, state),
             "signature a string": (str(signature), defaults, state),
             "state of another type": (signature, defaults, object()),
-            "state tuple of another size": (signature, defaults, (*state, None) if isinstance(state, tuple) else None),
             "nothing carried": (),
         }[change]
-        if change == "state tuple of another size" and not isinstance(state, tuple):
-            continue
         if change == "defaults too short" and not defaults:
             continue
         with carrying(fn, args=args):
@@ -133,7 +129,7 @@ def test_tampered_partial_is_a_type_error(bundle, change):
         assert kind == "error" and type(error) is TypeError, (name, error)
         assert str(error).endswith(REFUSED), (name, error)
         tampered += 1
-    assert tampered >= 2
+    assert tampered >= 10
 
 
 @pytest.fixture(scope="module")

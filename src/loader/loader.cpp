@@ -123,26 +123,30 @@ py::object run_body(py::object module, int idx) {
     const std::string& name = *name_text;
     bool is_pkg = e ? e->package : true;
 
-    // 1. __package__
+    // The package the module's relative imports start from: a package is its
+    // own, a module's is its name without the last part.
     if (is_pkg) {
         ns["__package__"] = name;
     } else {
         auto dot = name.rfind('.');
         ns["__package__"] = dot == std::string::npos ? std::string() : name.substr(0, dot);
     }
-    // 2. __builtins__
+    // The builtins its statements see, unless it has its own already.
     if (!mx::contains(ns, "__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
-    // 3. __loader__
+    // The loader bound to its entry of the table.
     py::object loader = bound_loader(idx);
     ns["__loader__"] = loader;
-    // 4. __spec__
+    // The spec the import system made, marked as initialising while the body
+    // runs; the package's own spec (and a module served by file) gets the bound
+    // loader.
     py::object spec = bootstrap().attr("_spec_from_module")(module);
     ns["__spec__"] = spec;
     if (!spec.is_none()) {
         spec.attr("_initializing") = true;
         if (idx == 0 || !e) spec.attr("loader") = loader;
     }
-    // 5. packages without code
+    // A package without code: its directory as a namespace path, and nothing
+    // more.
     if (e && !e->has_code) {
         py::list first;
         first.append(fs_text(package_directory(*e)));
@@ -152,7 +156,9 @@ py::object run_body(py::object module, int idx) {
         ns["__path__"] = namespace_path(name, first, never);
         return module;
     }
-    // 6.-10.
+    // A module or package with code: no docstring until its statements set
+    // one, the file of its location, for a package its directory as __path__,
+    // the spec completed with that location, no cached bytecode.
     BodyFn body = find_body(location_name(loc_entry));
     ns["__doc__"] = py::none();
     std::string file_bytes = location(loc_entry);
@@ -169,7 +175,7 @@ py::object run_body(py::object module, int idx) {
         if (is_pkg) spec.attr("submodule_search_locations") = pkg_path;
     }
     ns["__cached__"] = py::none();
-    // 11. the module's own statements
+    // Then the module's own statements.
     if (!body) {
         mx::raise(PyExc_ImportError, "module '" + name + "' is not available in this build of mirovex");
     }

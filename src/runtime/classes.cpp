@@ -11,7 +11,9 @@
 namespace mx {
 
 namespace detail {
-struct Spec {
+// What the call entry binds by: the parameters' names, kinds and defaults,
+// in order.
+struct ParamTable {
     std::vector<std::string> names;
     std::vector<py::object> keys;  // the names as Python strings
     std::vector<ParamKind> kinds;
@@ -22,20 +24,20 @@ struct Spec {
 };
 }  // namespace detail
 
-using detail::Spec;
+using detail::ParamTable;
 
 // ---------------------------------------------------------------- Bound
 
 const py::object& Bound::operator[](std::string_view name) const {
-    for (std::size_t i = 0; i < spec->names.size(); ++i)
-        if (spec->names[i] == name) return values[i];
+    for (std::size_t i = 0; i < params->names.size(); ++i)
+        if (params->names[i] == name) return values[i];
     throw std::out_of_range("no parameter named " + std::string(name));
 }
 
 // ---------------------------------------------------------------- Binder
 
 Binder::Binder(const std::vector<Param>& params, py::object returns) {
-    auto s = std::make_shared<Spec>();
+    auto s = std::make_shared<ParamTable>();
     py::list defaults;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
@@ -52,7 +54,7 @@ Binder::Binder(const std::vector<Param>& params, py::object returns) {
             case ParamKind::keyword_only: break;
         }
     }
-    spec_ = std::move(s);
+    params_ = std::move(s);
     signature_ = make_signature(params, std::move(returns));
     defaults_ = py::tuple(defaults);
 }
@@ -67,7 +69,7 @@ bool same_name(PyObject* a, PyObject* b) {
 
 // Binds a regular call in place; false when the call is irregular (too many
 // positional arguments, an unknown or repeated keyword, a missing argument).
-bool bind_fast(const Spec& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool bind_fast(const ParamTable& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     const std::size_t n = s.names.size();
     const auto npos = static_cast<Py_ssize_t>(s.positional);
@@ -132,7 +134,7 @@ std::pair<py::tuple, py::dict> unflatten(PyObject* const* args, Py_ssize_t nargs
 
 // Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
 // the arguments in parameter order.
-void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void bind_slow(const ParamTable& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     auto [positional, named] = unflatten(args, nargs, kwnames);
     py::object bind = signature.attr("bind");
@@ -146,7 +148,7 @@ void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ss
 
 struct Entry {
     std::string qualname;
-    std::shared_ptr<Spec> spec;
+    std::shared_ptr<ParamTable> params;
     Body body;
     AsyncBody async_body;
     UnboundBody unbound_body;
@@ -180,7 +182,7 @@ Carried carried(const Entry& entry, PyObject* const* args, Py_ssize_t nargs) {
               py::reinterpret_borrow<py::object>(args[2])};
     if (!PyObject_TypeCheck(c.signature.ptr(), signature_class())) refuse(entry);
     if (!PyTuple_CheckExact(c.defaults.ptr()) ||
-        PyTuple_GET_SIZE(c.defaults.ptr()) != static_cast<Py_ssize_t>(entry.spec->names.size()))
+        PyTuple_GET_SIZE(c.defaults.ptr()) != static_cast<Py_ssize_t>(entry.params->names.size()))
         refuse(entry);
     if (Py_TYPE(c.kept.ptr()) != reinterpret_cast<PyTypeObject*>(entry.kept_type.ptr())) refuse(entry);
     if (entry.kept_size >= 0 && PyTuple_GET_SIZE(c.kept.ptr()) != entry.kept_size) refuse(entry);
@@ -188,17 +190,17 @@ Carried carried(const Entry& entry, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 Bound bind_call(const Entry& entry, const Carried& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const std::shared_ptr<Spec>& spec = entry.spec;
+    const std::shared_ptr<ParamTable>& params = entry.params;
     Bound b;
-    b.spec = spec;
-    b.values.resize(spec->names.size());
-    if (!bind_fast(*spec, c.defaults.ptr(), args, nargs, kwnames, b.values)) {
+    b.params = params;
+    b.values.resize(params->names.size());
+    if (!bind_fast(*params, c.defaults.ptr(), args, nargs, kwnames, b.values)) {
         for (auto& v : b.values) v = py::object();
-        bind_slow(*spec, c.signature, args, nargs, kwnames, b.values);
+        bind_slow(*params, c.signature, args, nargs, kwnames, b.values);
         // Another signature binds other shapes: `*args` must be a tuple and
         // `**kwargs` a dict, as the bodies read them.
-        if ((spec->var_positional >= 0 && !PyTuple_CheckExact(b.values[spec->var_positional].ptr())) ||
-            (spec->var_keyword >= 0 && !PyDict_CheckExact(b.values[spec->var_keyword].ptr())))
+        if ((params->var_positional >= 0 && !PyTuple_CheckExact(b.values[params->var_positional].ptr())) ||
+            (params->var_keyword >= 0 && !PyDict_CheckExact(b.values[params->var_keyword].ptr())))
             refuse(entry);
     }
     b.kept = c.kept;
@@ -284,7 +286,7 @@ FnMeta Builder::meta(const Def& def, const Binder& binder) const {
 py::object Builder::impl(const Def& def, const Binder& binder, Body body, AsyncBody async_body,
                          UnboundBody unbound_body) const {
     py::object kept = def.kept ? def.kept : py::none();
-    Entry entry{qualname(def.name), binder.spec_, std::move(body), std::move(async_body), std::move(unbound_body),
+    Entry entry{qualname(def.name), binder.params_, std::move(body), std::move(async_body), std::move(unbound_body),
                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(kept.ptr()))),
                 PyTuple_CheckExact(kept.ptr()) ? PyTuple_GET_SIZE(kept.ptr()) : -1};
     return partial_type()(make_entry(std::move(entry)), binder.signature(), binder.defaults_, kept);

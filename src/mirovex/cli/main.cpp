@@ -2,6 +2,8 @@
 // module of the package as a child process of the same interpreter; the
 // command `mcp` serves the `mcp` object of a user's file in this process.
 #include "mirovex/cli/child_process.hpp"
+#include "mirovex/cli/launcher_options.hpp"
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -128,16 +130,25 @@ py::object serve_mcp_file(py::dict ns, py::dict b) {
     }
     py::object module = importlib.attr("util").attr("module_from_spec")(spec);
     sys.attr("modules")[module_name] = module;
-    spec.attr("loader").attr("exec_module")(module);
-    if (!py::hasattr(module, "mcp")) {
-        echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+    mx::note_user_script(filepath);
+    // A failure of the user's file, or of serving it, is reported as a
+    // command reports it and ends the command with 1.
+    try {
+        spec.attr("loader").attr("exec_module")(module);
+        if (!py::hasattr(module, "mcp")) {
+            echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+            exit_with(ns, py::int_(1));
+        }
+        echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
+        py::object custom_mcp = module.attr("mcp");
+        launcher::ensure_can_listen(b["host"], b["port"]);
+        custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
+                               py::arg("host") = b["host"], py::arg("port") = b["port"],
+                               py::arg("path") = b["path"]);
+    } catch (py::error_already_set& e) {
+        if (!mx::report_failure(e)) throw;
         exit_with(ns, py::int_(1));
     }
-    echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
-    py::object custom_mcp = module.attr("mcp");
-    custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
-                           py::arg("host") = b["host"], py::arg("port") = b["port"],
-                           py::arg("path") = b["path"]);
     return py::none();
 }
 

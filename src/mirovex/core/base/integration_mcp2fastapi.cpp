@@ -73,10 +73,10 @@ py::object make_combined_lifespan(const mx::Builder& nested, py::dict ns, py::ob
     mx::Def def("combined_lifespan", {{"app", ns["FastAPI"], {}}}, {},
                 py::str("合并的生命周期管理器，用于同时管理所有子应用的生命周期\n\n            Args:\n"
                         "                app: 主FastAPI应用实例，传给每个子应用的生命周期\n            "));
-    return nested.function(def.keep(py::make_tuple(ns, self)), [](mx::Bound& a) -> py::object {
+    return nested.function(def.keep({{"ns", ns}, {"self", self}}), [](mx::Bound& a) -> py::object {
         auto st = std::make_shared<LifespanState>();
-        st->ns = a.kept[py::int_(0)];
-        st->self = a.kept[py::int_(1)];
+        st->ns = a.kept["ns"];
+        st->self = a.kept["self"];
         st->app = a["app"];
         return mx::make_async_context_manager(
             [st]() -> Task { return enter_all(st); },

@@ -1,6 +1,8 @@
 // mirovex.core.openapi.openapi2mcp: turns a web service's OpenAPI document into
 // an MCP server served on standard input and output.
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 
 namespace {
@@ -86,6 +88,50 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
     co_return mcp;
 }
 
+// Script mode's `asyncio.run(get_mcp(args.base_url))`. A start that gives no
+// server is told in one line on standard error, naming the document and why
+// it could not be used, and ends the process with status 1: what the fetch and
+// the toolkit write while the server is built is held back and shown only
+// when the server could be built. (In development mode everything is shown.)
+py::object build_or_report(py::dict ns) {
+    py::object sys = ns["sys"];
+    py::object base_url = ns["args"].attr("base_url");
+    auto build = [&] { return ns["asyncio"].attr("run")(ns["get_mcp"](base_url)); };
+    if (mx::dev_mode()) return build();
+
+    py::object saved = sys.attr("stderr");
+    py::object held = mx::import("io").attr("StringIO")();
+    sys.attr("stderr") = held;
+    py::object mcp = py::none();
+    py::object reason = py::none();
+    try {
+        mcp = build();
+    } catch (py::error_already_set& e) {
+        sys.attr("stderr") = saved;
+        if (e.matches(PyExc_SystemExit) || mx::is_interrupt(e)) throw;
+        reason = mx::failure_line(e);
+    }
+    sys.attr("stderr") = saved;
+    py::object text = held.attr("getvalue")();
+    if (!mcp.is_none()) {
+        if (mx::truth(text)) {
+            saved.attr("write")(text);
+            saved.attr("flush")();
+        }
+        return mcp;
+    }
+    if (reason.is_none()) {
+        // The fetch's own line, or a document that is empty.
+        for (py::handle line : text.attr("splitlines")())
+            if (mx::truth(line.attr("strip")())) {
+                reason = line.attr("strip")();
+                break;
+            }
+        if (reason.is_none()) reason = py::str("the document is empty");
+    }
+    mx::exit_with_line(mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason}));
+}
+
 void body(py::dict ns) {
     mx::import_from(ns, "typing", {"Optional", "Dict", "Any", "List", "Union"});
     mx::import_from(ns, "fastmcp", {"FastMCP"});
@@ -128,16 +174,7 @@ void body(py::dict ns) {
 
     mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
-        ns["mcp"] = ns["asyncio"].attr("run")(ns["get_mcp"](ns["args"].attr("base_url")));
-        if (ns["mcp"].is_none()) {
-            // Nothing to serve: one line on standard error and an unsuccessful exit.
-            py::object sys = ns["sys"];
-            sys.attr("stderr").attr("write")(
-                py::str("openapi2mcp: no usable OpenAPI document at {}/openapi.json\n")
-                    .format(ns["args"].attr("base_url")));
-            sys.attr("stderr").attr("flush")();
-            mx::raise(PyExc_SystemExit, py::int_(1));
-        }
+        ns["mcp"] = build_or_report(ns);
         ns["mcp"].attr("run")();
     });
 }

@@ -70,32 +70,6 @@ const char* const kMethodNames[M_COUNT] = {
     "_convert_body_property_any_of", "_convert_body_property_type", "validate_and_parse_response",
 };
 
-// Every method keeps one list: the module namespace, `urllib.parse.quote` and
-// `urlsplit`, then the functions built for the methods (so a method can tell
-// whether `self.<sibling>` is still the one built here).
-enum Slot { K_NS, K_QUOTE, K_URLSPLIT, K_METHODS, K_SIZE = K_METHODS + M_COUNT };
-
-// The list is read at each use: it is a Python object that code running
-// meanwhile may change.
-struct Kept {
-    explicit Kept(py::handle list) : list_(py::reinterpret_borrow<py::object>(list)) {}
-    py::object operator[](int slot) const {
-        if (!PyList_Check(list_.ptr()) || PyList_GET_SIZE(list_.ptr()) != K_SIZE)
-            mx::raise(PyExc_TypeError, "ApiTool method called without the state it was made with");
-        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list_.ptr(), slot));
-    }
-    py::dict ns() const {
-        py::object ns = (*this)[K_NS];
-        if (!PyDict_Check(ns.ptr()))
-            mx::raise(PyExc_TypeError, "ApiTool method called without the state it was made with");
-        return py::reinterpret_borrow<py::dict>(ns);
-    }
-    py::object original(Method m) const { return (*this)[K_METHODS + static_cast<int>(m)]; }
-
-private:
-    py::object list_;
-};
-
 // The names of the methods as Python strings (interned once, never freed).
 PyObject* method_name(Method m) {
     const auto& names = mx::process_value([] {
@@ -105,6 +79,26 @@ PyObject* method_name(Method m) {
     });
     return names[m].ptr();
 }
+
+// What every method keeps, by name: the module namespace (`ns`),
+// `urllib.parse.quote` and `urlsplit`, and under each method's own name the
+// function built for it (so a method can tell whether `self.<sibling>` is
+// still the one built here). It is read at each use: it is a Python object
+// that code running meanwhile may change.
+struct Kept {
+    explicit Kept(py::handle state) : state_(py::reinterpret_borrow<py::object>(state)) {}
+    py::object operator[](const char* name) const { return state_[name]; }
+    py::dict ns() const {
+        py::object ns = (*this)["ns"];
+        if (!PyDict_Check(ns.ptr()))
+            mx::raise(PyExc_TypeError, "ApiTool method called without the state it was made with");
+        return py::reinterpret_borrow<py::dict>(ns);
+    }
+    py::object original(Method m) const { return state_[py::handle(method_name(m))]; }
+
+private:
+    py::object state_;
+};
 
 // `self.<m>` when a subclass, a patch on the class or the instance gives
 // another callable for it; an empty handle while the C++ body may run.
@@ -649,11 +643,11 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
     // would resolve, the call is refused.
     for (auto [name, value] : mx::items(path_params)) {
         py::str placeholder = compose({"{", name, "}"});
-        py::object segment = path_segment(k[K_QUOTE], value);
+        py::object segment = path_segment(k["quote"], value);
         if (!truth(segment) && contains(url, placeholder)) {
             py::object marked = url.attr(N->replace)(placeholder, N->underscore);
             py::object filled = url.attr(N->replace)(placeholder, segment);
-            if (compare(dot_segments(k[K_URLSPLIT], filled), dot_segments(k[K_URLSPLIT], marked), Py_NE))
+            if (compare(dot_segments(k["urlsplit"], filled), dot_segments(k["urlsplit"], marked), Py_NE))
                 mx::raise(PyExc_ValueError,
                           compose({"Invalid value for path parameter ", name, ": it would change the request path"}));
         }
@@ -709,10 +703,10 @@ void body(py::dict ns) {
                        int_t(ns["getenv"]("API_TOOL_DEFAULT_READ_TIMEOUT", "60")));
 
     py::object parse = mx::import("urllib.parse");
-    py::list kept;
-    kept.append(ns);
-    kept.append(parse.attr("quote"));
-    kept.append(parse.attr("urlsplit"));
+    py::dict kept;
+    kept["ns"] = ns;
+    kept["quote"] = parse.attr("quote");
+    kept["urlsplit"] = parse.attr("urlsplit");
 
     py::object str_t = builtin("str");
     py::object Any = ns["Any"];
@@ -756,7 +750,7 @@ void body(py::dict ns) {
     fns[M_VALIDATE] = methods.method(
         def(M_VALIDATE, {{"self", {}, {}}, {"response", response_or_any, {}}}, str_t, kValidateDoc),
         [](mx::Bound& a) { return validate_and_parse_response(Kept(a.kept), a[1]); });
-    for (const py::object& fn : fns) kept.append(fn);
+    for (int m = 0; m < M_COUNT; ++m) kept[py::handle(method_name(static_cast<Method>(m)))] = fns[m];
 
     py::object staticmethod = builtin("staticmethod");
     ns["ApiTool"] = mx::make_class(

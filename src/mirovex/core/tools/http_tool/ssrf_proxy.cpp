@@ -381,7 +381,6 @@ void body(py::dict ns) {
     // The wrappers keep the namespace and the `make_request` built above: while
     // the module's `make_request` is still that function and the call cannot
     // collide with its parameters, its body runs directly.
-    py::tuple kept = py::make_tuple(ns, make_request);
     const std::pair<const char*, const char*> wrappers[] = {
         {"get", "GET"}, {"post", "POST"}, {"put", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"head", "HEAD"},
     };
@@ -393,12 +392,12 @@ void body(py::dict ns) {
                      {"max_retries", int_t, default_retries},
                      {"kwargs", {}, {}, ParamKind::var_keyword}},
                     response_t, py::str(wrapper_doc(verb)))
-                .keep(kept),
+                .keep({{"ns", ns}, {"make_request", make_request}}),
             [method](mx::Bound& a) -> py::object {
-                py::dict ns = a.kept[py::int_(0)];
+                py::dict ns = a.kept["ns"];
                 py::dict kwargs = a[2];
                 py::object current = ns[N->make_request];
-                if (current.is(a.kept[py::int_(1)]) && !contains(kwargs, N->method) && !contains(kwargs, N->url))
+                if (current.is(a.kept["make_request"]) && !contains(kwargs, N->method) && !contains(kwargs, N->url))
                     return make_request_impl(ns, method, a[0], a[1], kwargs);
                 // make_request(method, url, max_retries=max_retries, **kwargs)
                 py::dict keywords;
