@@ -1,5 +1,6 @@
 // mirovex.core.openapi.openapi2mcp: turns a web service's OpenAPI document into
 // an MCP server served on standard input and output.
+#include "runtime/classes.hpp"
 #include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -16,14 +17,11 @@ using mx::Task;
 constexpr const char* kDefaultBaseUrl = "http://0.0.0.0:10050";
 
 // def get_config(args: Optional[Union[List[str]]] = None)
-py::object make_get_config(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "get_config";
-    m.module = module;
-    m.globals = ns;
+py::object make_get_config(const mx::Builder& functions, py::dict ns) {
     py::object list_of_str = ns["List"][builtin("str")];
-    m.signature = mx::make_signature({{"args", ns["Optional"][ns["Union"][list_of_str]], py::none()}});
-    return mx::make_function(m, [ns](py::args, py::kwargs) -> py::object {
+    mx::Def def("get_config", {{"args", ns["Optional"][ns["Union"][list_of_str]], py::none()}});
+    return functions.function(def.keep(ns), [](mx::Bound& a) -> py::object {
+        py::dict ns = a.kept;
         // The process's own command line is parsed; the optional list is not read.
         py::object parser = ns["argparse"].attr("ArgumentParser")();
         parser.attr("add_argument")("--base_url", py::arg("type") = builtin("str"), py::arg("required") = false,
@@ -140,37 +138,21 @@ void body(py::dict ns) {
     ns["sys"] = mx::import_module(ns, "sys");
     ns["argparse"] = mx::import_module(ns, "argparse");
 
-    const std::string module = py::str(ns["__name__"]);
     py::object str_t = builtin("str");
+    // The functions keep the module namespace and look its names up when they run.
+    mx::Builder functions(ns);
 
-    ns["get_config"] = make_get_config(ns, module);
-
-    {
-        mx::FnMeta m;
-        m.name = "fetch_openapi_json";
-        m.module = module;
-        m.globals = ns;
-        m.signature = mx::make_signature({{"url", str_t, {}}}, builtin("dict"));
-        py::object sig = m.signature;
-        ns["fetch_openapi_json"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            return fetch_openapi_json(ns, b["url"]);
-        });
-    }
-    {
-        mx::FnMeta m;
-        m.name = "get_mcp";
-        m.module = module;
-        m.globals = ns;
-        m.signature = mx::make_signature(
-            {{"base_url", str_t, {}}, {"openapi_spec", ns["Optional"][ns["Dict"][py::make_tuple(str_t, ns["Any"])]], py::none()}},
-            ns["Optional"][ns["FastMCP"]]);
-        py::object sig = m.signature;
-        ns["get_mcp"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            return get_mcp(ns, b["base_url"], b["openapi_spec"]);
-        });
-    }
+    ns["get_config"] = make_get_config(functions, ns);
+    ns["fetch_openapi_json"] = functions.coroutine(
+        mx::Def("fetch_openapi_json", {{"url", str_t, {}}}, builtin("dict")).keep(ns),
+        [](mx::Bound a) -> Task { return fetch_openapi_json(a.kept, a[0]); });
+    ns["get_mcp"] = functions.coroutine(
+        mx::Def("get_mcp",
+                {{"base_url", str_t, {}},
+                 {"openapi_spec", ns["Optional"][ns["Dict"][py::make_tuple(str_t, ns["Any"])]], py::none()}},
+                ns["Optional"][ns["FastMCP"]])
+            .keep(ns),
+        [](mx::Bound a) -> Task { return get_mcp(a.kept, a[0], a[1]); });
 
     mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
