@@ -1,6 +1,7 @@
 // mirovex.core.split_define.decorators: decorator factories that register
 // tools, resources and prompts on a server with the descriptions of one
 // section of a descriptions file.
+#include "mirovex/core/split_define/descriptions.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -64,22 +65,26 @@ py::object tool_body(mx::Bound& b) {
     py::object mcp = state[1], tool_configs = state[2], register_ = state[3];
     py::object func = b["func"];
     py::object name = func.attr("__name__");
-    py::object config = tool_configs.attr("get")(name);
+    py::str section("tools");
+    py::object config = descriptions::get(tool_configs, name, {}, section);
     if (config.is_none()) {
         ns["logging"].attr("warning")(mx::compose({"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"}));
         return register_(mcp, func);
     }
-    py::object description = config.attr("get")("description", "");
+    py::str entry_place = descriptions::place(section, name);
+    py::object description = descriptions::get(config, py::str("description"), py::str(""), entry_place);
     if (mx::truth(description)) func.attr("__doc__") = description;
 
     py::object hints = ns["get_type_hints"](func);
     py::dict annotations;
-    py::object param_configs = config.attr("get")("parameters", py::dict());
+    py::str parameters("parameters");
+    py::object param_configs = descriptions::get(config, parameters, py::dict(), entry_place);
+    py::str parameters_place = descriptions::place(entry_place, parameters);
     for (auto item : hints.attr("items")()) {
         py::object pname = item[py::int_(0)];
         py::object ptype = item[py::int_(1)];
         if (PyUnicode_Check(pname.ptr()) && PyUnicode_CompareWithASCIIString(pname.ptr(), "return") == 0) continue;
-        py::object entry = param_configs.attr("get")(pname, "");
+        py::object entry = descriptions::get(param_configs, pname, py::str(""), parameters_place);
         py::object pdesc =
             PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "") : py::object(py::str(entry));
         py::object pdefault = field_default(func, pname);
@@ -112,10 +117,16 @@ py::object resource_decorator_body(mx::Bound& d) {
     py::object mcp = state[1], resource_configs = state[2], register_ = state[3], uri = state[4];
     py::object func = d["func"];
     py::object key = func.attr("__name__");
-    py::object config = resource_configs.attr("get")(key, py::dict());
-    py::object the_uri = mx::truth(uri) ? uri : py::object(config.attr("get")("uri"));
+    py::str section("resources");
+    py::object config = descriptions::get(resource_configs, key, py::dict(), section);
+    py::str entry_place = descriptions::place(section, key);
+    py::object the_uri = uri;
+    if (!mx::truth(uri)) {
+        the_uri = descriptions::get(config, py::str("uri"), {}, entry_place);
+        if (mx::truth(the_uri)) descriptions::require_text(the_uri, descriptions::place(entry_place, py::str("uri")));
+    }
     if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, mx::compose({"Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"}));
-    py::object description = config.attr("get")("description");
+    py::object description = descriptions::get(config, py::str("description"), {}, entry_place);
     if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
 }
@@ -140,10 +151,11 @@ py::object actual_decorator_body(mx::Bound& d) {
     py::dict options = state[6];
     py::object func = d["func"];
     py::object name = func.attr("__name__");
-    py::object config = prompt_configs.attr("get")(name);
+    py::str section("prompts");
+    py::object config = descriptions::get(prompt_configs, name, {}, section);
     if (config.is_none())
         mx::raise(PyExc_KeyError, mx::compose({"Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置"}));
-    py::object desc = config.attr("get")("description");
+    py::object desc = descriptions::get(config, py::str("description"), {}, descriptions::place(section, name));
     if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
     py::object result = mcp.attr("prompt")(**options)(func);
