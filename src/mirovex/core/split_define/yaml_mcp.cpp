@@ -34,8 +34,8 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
 }
 
 py::object init(mx::Bound& b) {
-    py::dict g = b.kept[py::int_(0)];
-    py::list defining_class = b.kept[py::int_(1)];  // the class, for the zero-argument super()
+    py::dict g = b.kept["ns"];
+    py::object defining_class = b.kept["cls"];  // the class, for the zero-argument super()
     py::object self = b["self"];
     py::object yaml_path = b["yaml_path"];
     if (yaml_path.is_none()) {
@@ -48,7 +48,7 @@ py::object init(mx::Bound& b) {
     }
     py::str top(""), server_place("server");
     py::object server = descriptions::get(self.attr("desc"), server_place, py::dict(), top, yaml_path);
-    py::object base_init = mx::builtin("super")(defining_class[0], self).attr("__init__");
+    py::object base_init = mx::builtin("super")(defining_class, self).attr("__init__");
     py::dict keywords;
     keywords["name"] = descriptions::get(server, py::str("name"), py::str("YAMLMCP Server"), server_place, yaml_path);
     keywords["instructions"] = descriptions::get(server, py::str("instructions"), py::str(""), server_place, yaml_path);
@@ -120,8 +120,10 @@ py::object make_yamlmcp_class(py::dict ns) {
     py::object str_t = builtin("str");
     py::object type_t = builtin("type");
     mx::Builder methods(ns, "YAMLMCP");
-    // Filled with the class once it exists.
-    py::list defining_class;
+    // What __init__ keeps: the namespace, and the class once it exists.
+    py::dict init_state;
+    init_state["ns"] = ns;
+    init_state["cls"] = py::none();
     auto def = [](const char* name, std::vector<Param> params, py::object ret = {}) {
         params.insert(params.begin(), Param{"self", {}, {}});
         return mx::Def(name, std::move(params), std::move(ret));
@@ -136,7 +138,7 @@ py::object make_yamlmcp_class(py::dict ns) {
                 def("__init__", {{"yaml_path", str_t, py::str("descriptions.yaml")},
                                  {"args", {}, {}, ParamKind::var_positional},
                                  {"kwargs", {}, {}, ParamKind::var_keyword}})
-                    .keep(py::make_tuple(ns, defining_class)),
+                    .keep(init_state),
                 init);
             cls_ns["get_field_description"] = methods.method(
                 def("get_field_description", {{"model_name", str_t, {}}, {"field_name", str_t, {}}}, str_t),
@@ -146,7 +148,7 @@ py::object make_yamlmcp_class(py::dict ns) {
                 model_field_description);
         },
         module);
-    defining_class.append(cls);
+    init_state["cls"] = cls;
     return cls;
 }
 
