@@ -158,13 +158,18 @@ USER_ERRORS = [
     # An error in a module the script imports: the frames of both user files.
     ("imports.py", "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper_mod\n",
      ['imports.py", line 3, in <module>', 'helper_mod.py", line 1', "ZeroDivisionError"]),
+    # A syntax error in a module the script imports: where the script imports it, and the caret.
+    ("imports_bad.py", "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper_bad\n",
+     ["Traceback (most recent call last):", 'imports_bad.py", line 3, in <module>', 'helper_bad.py", line 1',
+      "    def g(:\n", "SyntaxError"]),
 ]
 
 
 @pytest.mark.parametrize("command", ["run", "mcp"])
 @pytest.mark.parametrize("script, text, shown", USER_ERRORS)
 def test_an_error_in_the_users_script_shows_its_frames_only(command, script, text, shown, tmp_path):
-    write_files(tmp_path, {script: text, script.replace(".py", ".yaml"): TOOLS_YAML, "helper_mod.py": "1 / 0\n"})
+    write_files(tmp_path, {script: text, script.replace(".py", ".yaml"): TOOLS_YAML, "helper_mod.py": "1 / 0\n",
+                           "helper_bad.py": "def g(:\n    pass\n"})
     result = run_cli([command, script], cwd=tmp_path, env=cli_env(**WIDE))
     assert result.returncode == 1
     for fragment in shown:
