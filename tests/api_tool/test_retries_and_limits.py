@@ -3,6 +3,7 @@ against recording servers on 127.0.0.1."""
 from __future__ import annotations
 
 import logging
+import socket
 import threading
 
 import httpx
@@ -178,6 +179,18 @@ def test_attempts_in_threads_keep_their_own_limits(ssrf_proxy, backoff):
         read: (httpx.ReadTimeout, f"The request did not complete within {1 + read} seconds (its connect and read "
                                   "time-outs together)") for read in (1, 3)}
     assert slow.requests == 2
+
+
+@pytest.mark.parametrize("seconds", [float("nan"), -1, 1e10, float("inf")])
+def test_time_outs_that_the_socket_refuses(seconds, ssrf_proxy, backoff, server, caplog):
+    # The socket's own error, once: no overall limit turns it into a time-out that is sent again.
+    with socket.socket() as sock, pytest.raises((ValueError, OverflowError)) as refused:
+        sock.settimeout(seconds)
+    caplog.set_level(logging.WARNING)
+    with pytest.raises(type(refused.value)) as info:
+        ssrf_proxy.get(server.url, timeout=(seconds, seconds))
+    assert str(info.value) == str(refused.value)
+    assert server.connections == 0 and backoff.multipliers == [] and warnings_of(caplog) == []
 
 
 def test_limit_of_an_attempt_without_a_time_out(ssrf_proxy, backoff, caplog):
