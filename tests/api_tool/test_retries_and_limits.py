@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import logging
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 
 import httpx
@@ -191,6 +194,45 @@ def test_time_outs_that_the_socket_refuses(seconds, ssrf_proxy, backoff, server,
         ssrf_proxy.get(server.url, timeout=(seconds, seconds))
     assert str(info.value) == str(refused.value)
     assert server.connections == 0 and backoff.multipliers == [] and warnings_of(caplog) == []
+
+
+FORKED = textwrap.dedent("""
+    import os, sys, time
+    from mirovex.core.tools.http_tool import ssrf_proxy
+
+    fast, slow = sys.argv[1], sys.argv[2]
+    ssrf_proxy.get(fast, timeout=(5, 30))  # the watchdog now waits for this attempt's deadline
+    pid = os.fork()
+    if pid == 0:
+        try:
+            outcomes = [ssrf_proxy.get(fast, timeout=(5, 30)).status_code for _ in range(3)]
+            try:
+                ssrf_proxy.post(slow, timeout=(1, 1))
+            except Exception as error:
+                outcomes.append(str(error))
+            print(outcomes, flush=True)
+        finally:
+            os._exit(0)
+    deadline = time.monotonic() + 60
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("the forked child hung", flush=True)
+            break
+        time.sleep(0.05)
+""")
+
+
+def test_a_forked_child_bounds_its_own_attempts(server):
+    # The child of a process whose watchdog was waiting makes its attempts, and ends a trickling one at its limit.
+    with trickling_server(length=200, interval=0.2) as slow:
+        done = subprocess.run([sys.executable, "-c", FORKED, server.url, slow.url], capture_output=True,
+                              text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines() == [
+        "[200, 200, 200, 'The request did not complete within 2 seconds (its connect and read time-outs together)']"]
+    assert len(server.received) == 4 and slow.requests == 1
 
 
 def test_limit_of_an_attempt_without_a_time_out(ssrf_proxy, backoff, caplog):
