@@ -132,8 +132,8 @@ def test_a_server_that_never_reads_the_body(method, attempts, make_tool, api_too
 
 
 def test_a_trickling_reply_ends_at_the_attempts_limit(make_tool, api_tool, monkeypatch, backoff):
-    # One byte every 0.2 s never lets the 1 s read time-out pass; the whole reply would take 40 s.
-    monkeypatch.setattr(api_tool, "API_TOOL_DEFAULT_TIMEOUT", (2, 1))
+    # One byte every 0.2 s never lets the 2 s read time-out pass; the whole reply would take 40 s.
+    monkeypatch.setattr(api_tool, "API_TOOL_DEFAULT_TIMEOUT", (1, 2))
     with trickling_server(length=200, interval=0.2) as slow:
         with pytest.raises(httpx.ReadTimeout) as info:
             make_tool({}).do_http_request(slow.url, "post", {}, {})
@@ -149,10 +149,10 @@ def test_which_time_outs_limit_an_attempt(timeout, limit, ssrf_proxy, backoff, c
     # A 3 s trickle: cut at the limit of the connect plus the read time-out; a caller's own httpx.Timeout, and
     # no time-out at all, set no limit.
     caplog.set_level(logging.WARNING)
-    with trickling_server(length=12, interval=0.25) as slow:
+    with trickling_server(length=24, interval=0.125) as slow:
         if limit is None:
             response = ssrf_proxy.get(slow.url, timeout=timeout, max_retries=0)
-            assert response.text == "x" * 12
+            assert response.text == "x" * 24
         else:
             with pytest.raises(Exception, match=r"^Reached maximum retries \(0\)"):
                 ssrf_proxy.get(slow.url, timeout=timeout, max_retries=0)
@@ -172,7 +172,7 @@ def test_attempts_in_threads_keep_their_own_limits(ssrf_proxy, backoff):
         except Exception as error:  # compared below
             outcomes[read] = error
 
-    with trickling_server(length=200, interval=0.2) as slow:
+    with trickling_server(length=400, interval=0.1) as slow:
         threads = [threading.Thread(target=call, args=(read,)) for read in (1, 3)]
         for thread in threads:
             thread.start()
