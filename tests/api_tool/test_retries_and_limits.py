@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -140,6 +141,25 @@ def test_a_trickling_reply_ends_at_the_attempts_limit(make_tool, api_tool, monke
     assert str(info.value) == "The request did not complete within 3 seconds (its connect and read time-outs together)"
     assert isinstance(info.value.__cause__, httpx.RemoteProtocolError)
     assert info.value.request.url == slow.url
+    assert slow.requests == 1
+
+
+@pytest.mark.parametrize("road", ["https", "forward proxy"])
+def test_the_limit_ends_a_trickle_over_tls_and_through_a_proxy(road, request, ssrf_proxy, backoff, monkeypatch,
+                                                               tmp_path):
+    # The connection is recorded before TLS is set up on it, and it is the one to the proxy when there is one.
+    tls, keywords = None, {}
+    if road == "https":
+        from e2e.hosting_support import make_certificate
+
+        tls = make_certificate(str(tmp_path))
+        keywords["verify"] = ssl.create_default_context(cafile=tls[0])
+    else:
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", request.getfixturevalue("tinyproxy").url)
+    with trickling_server(length=200, interval=0.2, tls=tls) as slow:
+        with pytest.raises(httpx.ReadTimeout) as info:
+            ssrf_proxy.post(slow.url, timeout=(1, 2), **keywords)
+    assert str(info.value) == "The request did not complete within 3 seconds (its connect and read time-outs together)"
     assert slow.requests == 1
 
 
