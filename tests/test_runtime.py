@@ -5,6 +5,9 @@ import enum
 import functools
 import gc
 import inspect
+import subprocess
+import sys
+import textwrap
 import typing
 import weakref
 
@@ -256,3 +259,37 @@ def test_str_enum_made_in_cpp():
     assert Colour("red") is Colour.RED and Colour.RED == "red"
     with pytest.raises(ValueError):
         Colour("blue")
+
+
+LATE_CALL = textwrap.dedent("""
+    import codecs, os, sys
+    import mirovex_runtime_probe as probe
+
+    add = probe.make_add({"__name__": "late"})
+
+    class Late:
+        # Only the interpreter's last collection finds it: the codec registry
+        # that holds its search function is dropped after the modules.
+        def __init__(self):
+            self.me, self.add = self, add
+            self.write, self.exc_info, self.repr = os.write, sys.exc_info, repr
+
+        def search(self, name):
+            return None
+
+        def __del__(self):
+            try:
+                said = self.repr(self.add(1, 2))
+            except:  # noqa: E722 - the builtins are gone by now
+                said = self.repr(self.exc_info()[1])
+            self.write(1, said.encode())
+
+    codecs.register(Late().search)
+""")
+
+
+def test_functions_run_in_finalisers_at_the_interpreter_end():
+    # What the runtime makes once for the process outlives the interpreter's
+    # own state: a finaliser of its last collection still calls a function.
+    done = subprocess.run([sys.executable, "-c", LATE_CALL], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "3"), done.stdout + done.stderr

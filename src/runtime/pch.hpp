@@ -4,10 +4,12 @@
 #include <pybind11/stl.h>
 #include <pybind11/functional.h>
 #include <pybind11/eval.h>
-#include <pybind11/gil_safe_call_once.h>
+#include <atomic>
 #include <coroutine>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -60,18 +60,39 @@ inline unsigned int type_version(PyTypeObject* t) {
 // ---------------------------------------------------------------- process-wide values
 
 // A value made once for the whole process, on its first use, and never
-// destroyed (the interpreter may be gone when static destructors run). Making
-// it may run Python code, which lets other threads run; one that asks for the
-// value meanwhile waits for it without holding the interpreter lock (a
+// destroyed (the interpreter may be gone when static destructors run, and a
+// finaliser may still ask for it during the interpreter's last collection).
+// Making it may run Python code, which lets other threads run; one that asks
+// for the value meanwhile waits for it without holding the interpreter lock (a
 // function-local `static` would make it wait holding the lock, and the first
 // thread could never finish). One value per call site: each `make` is a lambda
 // of its own type.
 //     const py::object& partial = mx::process_value([] { return mx::import("functools").attr("partial"); });
+// This is pybind11's gil_safe_call_once_and_store for one interpreter: from
+// 3.12 on, pybind11's own keeps the value in the interpreter's state dict and
+// frees it when the interpreter clears that dict, before its last collection.
+namespace detail {
+template <class T>
+struct ProcessValue {
+    alignas(T) unsigned char bytes[sizeof(T)] = {};
+    std::once_flag once;
+    std::atomic<bool> made{false};
+};
+}  // namespace detail
+
 template <class Make>
 auto& process_value(Make make) {
     using T = std::invoke_result_t<Make>;
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;
-    return storage.call_once_and_store_result(std::move(make), [](T&) {}).get_stored();
+    PYBIND11_CONSTINIT static detail::ProcessValue<T> value;
+    if (!value.made.load(std::memory_order_acquire)) {
+        py::gil_scoped_release unlocked;
+        std::call_once(value.once, [&] {
+            py::gil_scoped_acquire locked;
+            ::new (static_cast<void*>(value.bytes)) T(make());
+            value.made.store(true, std::memory_order_release);
+        });
+    }
+    return *std::launder(reinterpret_cast<T*>(value.bytes));
 }
 
 // ---------------------------------------------------------------- walking containers
