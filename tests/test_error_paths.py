@@ -6,6 +6,7 @@ runs in a child interpreter here, which reports what it holds before and after.
 """
 import json
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -40,6 +41,18 @@ STDIO_SCRIPT = """
         fastmcp.FastMCP.run = run
     import mirovex.core.composition.mcp_composition  # the package's own imports, before the count
     before = held()
+    if sys.argv[1] == "no thread":
+        # Threads of the default size (the child's stack limit: a large one) no longer fit in the
+        # address space; the server's own threads, made smaller, still do.
+        import resource
+        size = int(next(line for line in open("/proc/self/status") if line.startswith("VmSize")).split()[1])
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + 96 * 2 ** 20, resource.RLIM_INFINITY))
+        try:
+            threading.Thread(target=int).start()
+            before["default thread"] = "started"
+        except RuntimeError:
+            before["default thread"] = "refused"
+        threading.stack_size(1 << 20)
     try:
         runpy.run_module("mirovex.core.composition.mcp_composition", run_name="__main__")
         ended = "returned"
@@ -52,18 +65,26 @@ STDIO_SCRIPT = """
 """
 
 
+def large_thread_stacks():
+    resource.setrlimit(resource.RLIMIT_STACK, (512 * 2 ** 20, resource.RLIM_INFINITY))
+
+
 # A failure of the script's server is reported as a command reports it (one
-# line on standard error) and ends the script with status 1.
-@pytest.mark.parametrize("how, ended", [("ends", "returned"), ("fails", "exit 1")])
+# line on standard error) and ends the script with status 1. Without a thread
+# for the relay, the server reads its standard input itself.
+@pytest.mark.parametrize("how, ended", [("ends", "returned"), ("fails", "exit 1"), ("no thread", "returned")])
 def test_stdio_script_gives_back_its_input_and_handler(how, ended):
     env = dict(os.environ)
     env.pop("YAML_MCP_PATH", None)
     with open(os.devnull, "rb") as stdin:  # the client has nothing to say: the server ends
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(STDIO_SCRIPT), how], stdin=stdin,
-                              capture_output=True, text=True, env=env, timeout=120)
+                              capture_output=True, text=True, env=env, timeout=120,
+                              preexec_fn=large_thread_stacks if how == "no thread" else None)
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["ended"] == ended
+    if how == "no thread":
+        assert report["before"].pop("default thread") == "refused"
     if how == "fails":
         assert "RuntimeError: the server failed" in done.stderr
     # The same descriptors, standard input the same file again, no relay thread left, SIGINT's handler back.

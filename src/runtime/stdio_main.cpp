@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 #endif
 
 namespace mx {
@@ -76,15 +78,24 @@ bool start_relay(Relay& r) {
     int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
     int source = saved < 0 ? -1 : fcntl(0, F_DUPFD_CLOEXEC, 3);
     int pipe_fds[2] = {-1, -1}, stop_fds[2] = {-1, -1};
-    if (source < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0 || pipe2(stop_fds, O_CLOEXEC) != 0 ||
-        dup2(pipe_fds[0], 0) < 0) {
+    auto give_up = [&] {
         for (int fd : {saved, source, pipe_fds[0], pipe_fds[1], stop_fds[0], stop_fds[1]})
             if (fd >= 0) close(fd);
         return false;
-    }
-    close(pipe_fds[0]);
+    };
+    if (source < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0 || pipe2(stop_fds, O_CLOEXEC) != 0 ||
+        dup2(pipe_fds[0], 0) < 0)
+        return give_up();
+    close(std::exchange(pipe_fds[0], -1));
     fcntl(pipe_fds[1], F_SETFL, fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK);
-    r.thread = std::thread(relay, source, pipe_fds[1], stop_fds[0]);
+    try {
+        r.thread = std::thread(relay, source, pipe_fds[1], stop_fds[0]);
+    } catch (const std::system_error&) {
+        // No thread to copy with (the process is out of threads or memory):
+        // standard input goes back as it was.
+        dup2(saved, 0);
+        return give_up();
+    }
     r.saved = saved;
     r.stop = stop_fds[1];
     return true;
