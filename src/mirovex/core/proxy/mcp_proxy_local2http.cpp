@@ -7,6 +7,7 @@
 // replaced at the next request, and the server's lifespan ends the child when
 // the server stops. A stdio child may hold state (the composition script's
 // mounts), which one child per request would lose.
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -149,6 +150,7 @@ void body(py::dict ns) {
     const std::string module = py::str(ns["__name__"]);
     py::object str_t = py::module_::import("builtins").attr("str");
     py::object partial = py::module_::import("functools").attr("partial");
+    py::object names = remote_proxy::proxy_names(ns);
 
     // The callables behind the factory and the lifespan take the proxy's own
     // values as arguments (bound with functools.partial), so what they keep
@@ -173,7 +175,7 @@ void body(py::dict ns) {
                                       {"kwargs", {}, {}, ParamKind::var_keyword}});
     py::object sig = m.signature;
     ns["get_local2http_proxy_mcp"] = mx::make_function(
-        m, [ns, module, sig, partial, factory_impl, lifespan_impl](py::args a, py::kwargs k) -> py::object {
+        m, [ns, module, sig, partial, factory_impl, lifespan_impl, names](py::args a, py::kwargs k) -> py::object {
             py::dict b = mx::bind_arguments(sig, a, k);
             // Keyword options become "--key" words, followed by the value's text
             // unless the value is a boolean (a flag).
@@ -209,6 +211,9 @@ void body(py::dict ns) {
             py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
                                                         py::arg("name") = b["proxy_name"],
                                                         py::arg("lifespan") = lifespan);
+            // A call goes to the child as it comes: the child answers for the
+            // tools it knows, those of a mount it cannot reach included.
+            remote_proxy::pass_calls_through(names, local_proxy);
             return local_proxy;
         });
     // Run as a script, the module only defines its factory.
