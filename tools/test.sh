@@ -4,7 +4,8 @@
 #   found on the machine, with the packages at the versions of constraints.txt,
 #   a build and install of mirovex into each, then pytest:
 #   the whole suite on 3.11; on 3.10 and 3.12 everything but the end-to-end tests
-#   of the servers and the command line (tests/e2e).
+#   of the servers and the command line (tests/e2e), except those of stopping
+#   the commands and of the stdio children, whose code differs by version.
 # Usage: bash tools/test.sh [extra pytest arguments for the full run]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,8 +50,10 @@ install_into() {  # install_into VERSION -> venv path on stdout
 status=0
 for v in 3.10 3.12; do
   if venv=$(install_into "$v"); then
-    echo "== CPython $v: build, then all but the end-to-end tests"
+    echo "== CPython $v: build, then all but the end-to-end tests, and those of signals and stdio children"
     (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/e2e) || status=1
+    (cd "$root" && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+      tests/e2e/test_signals.py tests/e2e/test_stdio_children.py) || status=1
   else
     echo "== CPython $v: not on this machine, not built"
   fi

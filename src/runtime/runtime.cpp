@@ -581,8 +581,18 @@ bool is_interrupt(const py::error_already_set& e) {
 #endif
 }
 
+void take_ctrl_c() {
+    py::object signal = import("signal");
+    py::object threading = import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    py::object sigint = signal.attr("SIGINT");
+    if (signal.attr("getsignal")(sigint).is(signal.attr("SIG_IGN")))
+        signal.attr("signal")(sigint, signal.attr("default_int_handler"));
+}
+
 void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
+    take_ctrl_c();
     try {
         main();
     } catch (py::error_already_set& e) {

@@ -235,13 +235,21 @@ bool is_main(py::dict ns);
 
 // Script mode: calls `main` when the namespace runs as the main program. A
 // Ctrl-C (KeyboardInterrupt) that ends `main` ends the program quietly with
-// status 130, as a shell reports a program stopped by SIGINT.
+// status 130, as a shell reports a program stopped by SIGINT, however SIGINT
+// was disposed of when the program started (see take_ctrl_c).
 void run_main(py::dict ns, const std::function<void()>& main);
 
 // Script mode of a server that serves MCP over standard input and output: as
 // run_main, and a Ctrl-C ends the server's input, so that it stops as it does
 // when its client closes the input, and the program ends with status 130.
 void run_stdio_main(py::dict ns, const std::function<void()>& main);
+
+// Gives SIGINT Python's own handler (KeyboardInterrupt) when the program
+// started with SIGINT ignored (a job that a shell without job control put in
+// the background, nohup-style supervisors) and the caller is the main thread.
+// The servers stop on SIGINT whatever its disposition (uvicorn installs its own
+// handler), so a SIGINT that ends the program ends it as a Ctrl-C does.
+void take_ctrl_c();
 
 // True when the Python error is how a Ctrl-C ends the program: a
 // KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError).

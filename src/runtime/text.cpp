@@ -45,6 +45,51 @@ py::str call_name(py::handle func) {
     return compose({qualname, "()"});
 }
 
+bool carriable(py::handle text) {
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return true;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) fail();
+    PyErr_Clear();
+    return false;
+}
+
+bool carriable_deep(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyUnicode_Check(o)) return carriable(value);
+    bool dict = PyDict_Check(o);
+    if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return true;
+    // However deep the document, the interpreter's recursion limit ends the walk.
+    if (Py_EnterRecursiveCall(" while checking text")) fail();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (dict) {
+        PyObject *key = nullptr, *item = nullptr;
+        Py_ssize_t pos = 0;
+        // Borrowed references: nothing below runs code that could change the dict.
+        while (PyDict_Next(o, &pos, &key, &item))
+            if (!carriable_deep(key) || !carriable_deep(item)) return false;
+        return true;
+    }
+    py::object items = steal(PySequence_Tuple(o));
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(items))
+        if (!carriable_deep(item)) return false;
+    return true;
+}
+
+void require_carriable(py::handle text, const char* what) {
+    if (!PyUnicode_Check(text.ptr()) || carriable(text)) return;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            py::object ch = steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
+            raise(PyExc_ValueError, compose({what, " cannot be sent as UTF-8 text: it holds the lone surrogate ",
+                                             py::str(builtin("ascii")(ch)), " at position ", py::int_(i)}));
+        }
+    }
+}
+
 void raise_in_handler(py::handle type, py::handle message, const py::error_already_set& cause) {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_GetExcInfo(&t, &v, &tb);

@@ -16,6 +16,9 @@
 //                      becomes the new error's context
 //   mx::call_name(f)   "module.qualname()", how the interpreter names `f` in
 //                      its call errors
+//   mx::require_carriable(text, "name")
+//                      refuses (ValueError) text that cannot leave the process
+//                      as UTF-8, say in a JSON message: one with a lone surrogate
 //
 // Use a `std::string` only for the program's own texts (names of modules,
 // functions and keys that the package defines).
@@ -56,6 +59,19 @@ py::str compose(std::initializer_list<Piece> pieces);
 // How the interpreter names a callable in its call errors: "module.qualname()",
 // or "qualname()" when the module is no text or is "builtins".
 py::str call_name(py::handle func);
+
+// True when `text` (a str) can be written as UTF-8: it holds no lone surrogate.
+bool carriable(py::handle text);
+
+// True when every text in `value` can be written as UTF-8: `value` itself
+// when it is a str, and the items of lists and tuples and the keys and values
+// of dicts, at any depth. Values of other types count as carriable.
+bool carriable_deep(py::handle value);
+
+// Raises ValueError when `text` is a str that cannot be written as UTF-8:
+// "<what> cannot be sent as UTF-8 text: it holds the lone surrogate '\\udXXX'
+// at position N". Anything that is no str passes.
+void require_carriable(py::handle text, const char* what);
 
 // Raises `type(message)` as if inside the `except` block that caught `cause`:
 // `cause` becomes the new exception's __context__ (throws).

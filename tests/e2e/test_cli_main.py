@@ -159,6 +159,8 @@ def test_usage_errors_end_with_2_before_anything_starts(args, message, tmp_path)
     result = run_cli(args, cwd=tmp_path, env=cli_env(**WIDE))
     assert result.returncode == 2
     assert message in result.stderr
+    # No option of the command line reads an environment variable.
+    assert "env var" not in result.stderr
     # No launcher ran (its own parser would print a lower-case usage line) and
     # the in-process command did not start either.
     assert "usage:" not in result.stderr

@@ -89,3 +89,19 @@ def test_proxy_function_defaults():
     proxy = composition.get_mcp_server_proxy()
     assert isinstance(proxy, FastMCPProxy) and proxy.name == "Remote-to-Local Bridge"
     assert composition.get_mcp_server_proxy("http://127.0.0.1:9/mcp", "N").name == "N"
+
+
+@pytest.mark.parametrize("url, name, field", [
+    ("http://127.0.0.1:9/mcp", "a\ud800", "name"),
+    ("http://127.0.0.1:9/\udfff", "fine", "url"),
+])
+async def test_text_the_answer_cannot_carry_is_a_tool_error_and_mounts_nothing(main_mcp, url, name, field):
+    # The list of mounts is the answer; on standard output a lone surrogate in
+    # it would end the server. In memory nothing encodes the request, so the
+    # text reaches the tool, which refuses it.
+    async with Client(main_mcp) as client:
+        failed = await client.call_tool("add_mcp_server", {"url": url, "name": name}, raise_on_error=False)
+        assert failed.is_error
+        assert f"{field} cannot be sent as UTF-8 text" in failed.content[0].text
+        assert main_mcp._mounted_servers == []
+        assert tool_json(await client.call_tool("list_mcp_servers", {})) == []

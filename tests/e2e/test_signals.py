@@ -4,6 +4,7 @@ the command, and Ctrl-C ends every command, every launcher script and both
 stdio scripts quietly with status 130."""
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import importlib.util
 import json
@@ -21,7 +22,7 @@ from fastapi import FastAPI
 from fastmcp import Client, FastMCP
 
 from cli_support import MIROVEX, cli_env, descendants, serving
-from support import free_port, serve_asgi, stop_group
+from support import free_port, serve_asgi, stop_group, wait_for_port
 
 # How long stopping may take: a few seconds, with room for a loaded machine.
 STOP_SECONDS = 10.0
@@ -140,7 +141,8 @@ def words_for(words: list[str], targets: dict) -> list[str]:
     return [word.format(**targets) for word in words]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGKILL],
+                         ids=lambda s: s.name)
 @pytest.mark.parametrize("command", CHILD_COMMANDS)
 async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, targets, workdir):
     words, path = COMMANDS[command]
@@ -149,10 +151,23 @@ async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, tar
         tree = descendants(s.proc.pid)
         assert tree, "the command started no launcher"
         # Sent to the command alone, as `kill PID`, systemd or `docker stop` do.
+        # SIGKILL cannot be passed on: the launcher dies with its command, and
+        # the stdio child of serve and openapi2mcp with its launcher.
         os.kill(s.proc.pid, signum)
         assert_stopped(s.proc, tree, s.port, time.monotonic())
-        assert s.proc.returncode == 128 + signum
+        assert s.proc.returncode == (-signum if signum == signal.SIGKILL else 128 + signum)
         assert "Traceback" not in s.output() + s.errors()
+
+
+def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
+    """The words that start a command (or a launcher's script file) on PORT, and
+    the endpoint path that answers MCP."""
+    if command:
+        words, path = COMMANDS[command]
+        return [MIROVEX, *words_for(words, targets), "--port", str(port)], path
+    words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
+    return [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
+            "--port", str(port)], path
 
 
 CTRL_C = [(f"mirovex {name}", name, None) for name in COMMANDS] + [
@@ -160,16 +175,23 @@ CTRL_C = [(f"mirovex {name}", name, None) for name in COMMANDS] + [
 ]
 
 
-@pytest.mark.parametrize("name,command,launcher", CTRL_C, ids=[c[0] for c in CTRL_C])
-async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launcher, targets, workdir):
+# Runs the rest of its command line with SIGINT ignored, as a shell without job
+# control starts `cmd &` and as nohup-style supervisors do.
+SIGINT_IGNORED = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); "
+                  "os.execv(sys.argv[1], sys.argv[1:])")
+CTRL_C_CASES = [(*case, False) for case in CTRL_C] + [
+    (f"{name}, started with SIGINT ignored", command, launcher, True)
+    for name, command, launcher in CTRL_C
+    if name in ("mirovex mcp", "mirovex run", "script split_define_mcp_serve", "script proxy_mcp_composition_serve")
+]
+
+
+@pytest.mark.parametrize("name,command,launcher,ignored", CTRL_C_CASES, ids=[c[0] for c in CTRL_C_CASES])
+async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launcher, ignored, targets, workdir):
     port = free_port()
-    if command:
-        words, path = COMMANDS[command]
-        cmd = [MIROVEX, *words_for(words, targets), "--port", str(port)]
-    else:
-        words, path = next((w, p) for m, w, p in LAUNCHERS if m == launcher)
-        cmd = [sys.executable, script_file(f"mirovex.cli.{launcher}"), *words_for(words, targets),
-               "--port", str(port)]
+    cmd, path = command_line(command, launcher, targets, port)
+    if ignored:
+        cmd = [sys.executable, "-c", SIGINT_IGNORED, *cmd]
     with serving([], workdir, port=port, command=cmd) as s:
         await answers(s.url(path))
         tree = descendants(s.proc.pid)
@@ -267,3 +289,96 @@ def test_run_command_leaves_nothing_of_the_child_behind(end, status, tmp_path, m
     # The helper is gone when the call returns; the caller's handlers are back.
     assert alive([int(out.read_text())]) == []
     assert {s: signal.getsignal(s) for s in before} == before
+
+
+# A tools script whose tool reads a line from the terminal.
+ASKING_TOOLS = """\
+@mcp.tool
+def ask() -> str:
+    return input("question? ")
+"""
+
+# Opens the terminal named by its first word as the controlling terminal of a
+# new session, on all three standard streams, and runs the rest.
+ON_TERMINAL = (
+    "import os, sys; fd = os.open(sys.argv[1], os.O_RDWR); "
+    "[os.dup2(fd, n) for n in (0, 1, 2)]; os.execvp(sys.argv[2], sys.argv[2:])"
+)
+
+
+class Terminal:
+    """An interactive bash on a real pseudo-terminal, with job control."""
+
+    def __init__(self, cwd):
+        self.master, slave = os.openpty()
+        env = cli_env(PS1="$ ", TERM="dumb")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", ON_TERMINAL, os.ttyname(slave), "bash", "--norc", "--noprofile", "--noediting", "-i"],
+            cwd=cwd, env=env, start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(slave)
+        self.seen = b""
+
+    def type(self, text: str) -> None:
+        os.write(self.master, text.encode())
+
+    def expect(self, needle: str, timeout: float = 60.0) -> None:
+        """Reads the terminal until NEEDLE shows, after what was read before."""
+        start = len(self.seen)
+        deadline = time.monotonic() + timeout
+        while needle.encode() not in self.seen[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"{needle!r} did not show; the terminal shows {self.seen[-2000:]!r}")
+            ready, _, _ = select.select([self.master], [], [], min(left, 0.5))
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 65536)
+                except OSError:
+                    raise AssertionError(f"the terminal closed; it showed {self.seen[-2000:]!r}")
+
+    def close(self) -> None:
+        stop_group(self.proc)
+        os.close(self.master)
+
+
+def state_of(pid: int) -> str | None:
+    fields = _stat(pid)
+    return fields and fields[0]
+
+
+async def test_a_command_in_the_terminal_gets_the_terminal(tmp_path):
+    # `mirovex run` typed in an interactive shell: its tool reads the terminal,
+    # Ctrl-Z stops the whole command and `fg` resumes it serving, and Ctrl-C
+    # ends it once with 130, quietly, leaving nothing behind.
+    (tmp_path / "tools.py").write_text(ASKING_TOOLS)
+    (tmp_path / "tools.yaml").write_text("server:\n  name: Asking\n")
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp"
+    terminal = Terminal(tmp_path)
+    try:
+        terminal.type(f"mirovex run tools.py --host 127.0.0.1 --port {port}\n")
+        wait_for_port(port, timeout=60)
+        # The line waits in the terminal until the tool reads it; a tool in a
+        # background group would be stopped instead, and the call never end.
+        terminal.type("forty-two\n")
+        async with Client(url, timeout=60) as client:
+            assert (await client.call_tool("ask", {})).data == "forty-two"
+
+        tree = descendants(terminal.proc.pid)
+        assert len(tree) == 2, tree
+        terminal.type("\x1a")
+        terminal.expect("Stopped")
+        assert {pid: state_of(pid) for pid in tree} == {pid: "T" for pid in tree}
+        terminal.type("fg\n")
+        await answers(url)
+
+        terminal.type("\x03")
+        terminal.expect("$ ")
+        terminal.type("echo status=$?\n")
+        terminal.expect("status=130")
+        assert alive(tree) == []
+        assert port_refuses(port)
+        assert "Traceback" not in terminal.seen.decode(errors="replace")
+    finally:
+        terminal.close()

@@ -4,19 +4,25 @@ sessions, their children counted."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import os
 import signal
+import threading
 
 import pytest
-from fastmcp import Client
+from fastmcp import Client, FastMCP
 
-from cli_support import descendants, serving
+from cli_support import cli_env, descendants, serving
 from hosting_support import (
     children_running,
+    make_certificate,
+    make_remote,
     make_service,
+    raw_tool_call,
     serve_remote,
     stub_starts,
     tool_json,
+    tool_text,
     wait_until,
     write_stdio_stub,
 )
@@ -145,3 +151,111 @@ async def test_bridge_fetch_error_goes_to_stderr_not_to_the_protocol(tmp_path):
         # Nothing but protocol reached the proxy from the child's standard output.
         assert "Failed to parse JSONRPC message" not in s.errors()
         assert "Request error" not in s.output()
+
+
+# A call that the remote holds until the test lets it go.
+HELD_SECONDS = 120
+
+
+@contextlib.contextmanager
+def two_remotes():
+    """Two MCP servers on 127.0.0.1 with tools of their own: `north` and a
+    `hold` that answers only when released (or after HELD_SECONDS), and
+    `south`. Yields (north URL, south URL, the event set when `hold` starts)."""
+    north, south = FastMCP("North"), FastMCP("South")
+    started = threading.Event()
+
+    @north.tool
+    def north_tool() -> str:
+        return "north"
+
+    @north.tool
+    async def hold() -> str:
+        started.set()
+        await asyncio.sleep(HELD_SECONDS)
+        return "held"
+
+    @south.tool
+    def south_tool() -> str:
+        return "south"
+
+    with serve_asgi(north.http_app(path="/mcp")) as n, serve_asgi(south.http_app(path="/mcp")) as s:
+        yield f"{n}/mcp", f"{s}/mcp", started
+
+
+async def mounted_answers(url: str) -> tuple:
+    async with Client(url, timeout=60) as client:
+        return ((await client.call_tool("north_tool", {}, raise_on_error=False)).data,
+                (await client.call_tool("south_tool", {}, raise_on_error=False)).data)
+
+
+async def mount(url: str, remote: str, name: str) -> None:
+    async with Client(url, timeout=60) as client:
+        await client.call_tool("add_mcp_server", {"url": remote, "name": name})
+
+
+@pytest.mark.parametrize("arguments", [
+    '{"url": "{north}", "name": "\\ud800"}',
+    '{"url": "{north}/\\udfff", "name": "bad"}',
+], ids=["name", "url"])
+async def test_serve_refuses_text_the_child_cannot_read_and_keeps_its_mounts(arguments, tmp_path):
+    with two_remotes() as (north, south, _), serving(["serve"], tmp_path) as s:
+        url = s.url("/mcp")
+        await mount(url, north, "North")
+        await mount(url, south, "South")
+        (child,) = children_of(s, COMPOSITION_CHILD)
+        answer = await raw_tool_call(url, "add_mcp_server", arguments.replace("{north}", north))
+        assert answer["result"]["isError"] is True
+        assert "cannot be sent as UTF-8" in answer["result"]["content"][0]["text"]
+        # Nothing was mounted, the same child goes on, both mounts answer.
+        assert await mounted_answers(url) == ("north", "south")
+        async with Client(url, timeout=60) as client:
+            assert len(tool_json(await client.call_tool("list_mcp_servers", {}))) == 2
+        assert children_of(s, COMPOSITION_CHILD) == [child]
+
+
+async def test_serve_gives_a_replacement_child_the_mounts_in_force(tmp_path):
+    with two_remotes() as (north, south, started), serving(["serve"], tmp_path) as s:
+        url = s.url("/mcp")
+        await mount(url, north, "North")
+        await mount(url, south, "South")
+        await mount(url, south, "Gone")
+        async with Client(url, timeout=60) as client:
+            await client.call_tool("delete_mcp_server", {"url": "", "name": "Gone"})
+
+        async with Client(url, timeout=HELD_SECONDS * 2) as client:
+            in_flight = asyncio.ensure_future(client.call_tool("hold", {}, raise_on_error=False))
+            assert await asyncio.to_thread(started.wait, 60)
+            (first,) = children_of(s, COMPOSITION_CHILD)
+            os.kill(first, signal.SIGKILL)
+            # The call in flight ends with an error as soon as the child is
+            # gone, long before the remote would have answered.
+            done, _ = await asyncio.wait([in_flight], timeout=HELD_SECONDS / 4)
+            assert done, "the call in flight on the dead child did not end"
+            assert in_flight.result().is_error
+            assert "Connection closed" in tool_text(in_flight.result())
+
+        # The next calls are served by a new child that has the mounts that
+        # were in force (the deleted one not among them).
+        assert await mounted_answers(url) == ("north", "south")
+        (second,) = children_of(s, COMPOSITION_CHILD)
+        assert second != first
+        async with Client(url, timeout=60) as client:
+            names = [m["server"] for m in tool_json(await client.call_tool("list_mcp_servers", {}))]
+        assert names == ["FastMCPProxy('North')", "FastMCPProxy('South')"]
+
+
+async def test_serve_child_gets_the_command_environment(tmp_path):
+    # A remote behind a private CA: trusted only through SSL_CERT_FILE, which
+    # the child reads from the environment of the command.
+    cert, key = make_certificate(str(tmp_path))
+    env = cli_env(SSL_CERT_FILE=cert)
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        env.pop(name, None)
+    remote = make_remote("Private")
+    with serve_asgi(remote.http_app(path="/mcp"), tls=(cert, key)) as base, \
+            serving(["serve"], tmp_path, env=env) as s:
+        url = s.url("/mcp")
+        await mount(url, f"{base}/mcp", "Private")
+        async with Client(url, timeout=60) as client:
+            assert (await client.call_tool("echo", {"text": "hi"})).data == "Private:hi"

@@ -1,18 +1,41 @@
 // Runs a launcher as a child process that lives no longer than the command.
 //
-// The child leads a process group of its own, so a terminal's Ctrl-C reaches
-// this process alone, which passes it on once; a signal sent to this process
-// only (`kill PID`, systemd, `docker stop`) reaches the child the same way.
-// Passing a signal to the whole group also reaches whatever the child started
-// in its group. Where the platform has no process groups (Windows), the child
-// shares the console and gets its Ctrl-C from there.
+// The child leads a process group of its own. A signal sent to this process
+// only (`kill PID`, systemd, `docker stop`) is passed on to that group, which
+// also reaches whatever the child started in it. On Linux the child gets
+// SIGKILL when this process dies, however it dies (SIGKILL, a crash, the OOM
+// killer); the stdio children of the proxies see their input end then.
+//
+// The terminal goes with the child, as a shell hands it to a foreground job:
+// when this process runs in the terminal's foreground, the child's group
+// becomes the foreground group (set in the child before it runs, so it never
+// reads the terminal from the background), and this process takes the
+// terminal back when the child ends. Ctrl-C, Ctrl-\ and Ctrl-Z then reach the
+// child's group directly. When the child stops (Ctrl-Z, or reading the
+// terminal from the background), this process takes the terminal back and
+// stops its own group with the same signal, so the shell sees the job
+// stopped; resumed (`fg`, `bg`), it hands the terminal on again when it is in
+// the foreground and continues the child.
+//
+// Where the platform has no process groups (Windows), the child shares the
+// console and gets its Ctrl-C from there.
 #include "mirovex/cli/child_process.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#endif
 
 namespace cli {
 
 namespace {
 
-const char* const kPassedOn[] = {"SIGTERM", "SIGINT", "SIGHUP"};
+const char* const kPassedOn[] = {"SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"};
 
 // How long what is left of the child's group after the child ended gets to
 // end on SIGTERM before it is killed.
@@ -56,12 +79,88 @@ py::object exit_status(py::object returncode) {
     return py::int_(code < 0 ? 128 - code : code);
 }
 
+#ifndef _WIN32
+
+// Makes `pgrp` the terminal's foreground group. A process outside the
+// foreground group may do so only with SIGTTOU blocked.
+void give_terminal(int tty, pid_t pgrp) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    (void)tcsetpgrp(tty, pgrp);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The controlling terminal when this process is in its foreground, else -1.
+int foreground_terminal() {
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return -1;
+    if (tcgetpgrp(tty) != getpgrp()) {
+        close(tty);
+        return -1;
+    }
+    return tty;
+}
+
+// What the child does between fork and exec: lead a group of its own, die
+// with this process, take the terminal when it is handed over. Only calls
+// that are safe in a forked child.
+struct ChildSetup {
+    pid_t parent;
+    int tty;
+    void operator()() const {
+        setpgid(0, 0);
+#ifdef __linux__
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the request took hold.
+        if (getppid() != parent) kill(getpid(), SIGKILL);
+#endif
+        if (tty >= 0) give_terminal(tty, getpgrp());
+    }
+};
+
+#endif
+
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// Waits for the child to end, following it when it stops (see above);
+// returns its wait status as a return code (negative: killed by a signal).
+py::object wait_following(py::handle os, py::handle signal, py::handle proc, int tty) {
+    py::object pid = proc.attr("pid");
+    pid_t child = pid.cast<pid_t>();
+    for (;;) {
+        py::tuple waited = os.attr("waitpid")(pid, os.attr("WUNTRACED"));
+        int status = waited[1].cast<int>();
+        if (!WIFSTOPPED(status)) {
+            if (tty >= 0 && tcgetpgrp(tty) == child) give_terminal(tty, getpgrp());
+            py::object code = os.attr("waitstatus_to_exitcode")(status);
+            proc.attr("returncode") = code;
+            return code;
+        }
+        int stop = WSTOPSIG(status);
+        if (tty >= 0 && tcgetpgrp(tty) == child) give_terminal(tty, getpgrp());
+        // Stop as the child stopped; a stop signal that the kernel drops (a
+        // group no shell watches) leaves this process running.
+        if (stop != SIGTSTP && stop != SIGTTIN && stop != SIGTTOU) stop = SIGSTOP;
+        signal_group(os, py::int_(getpgrp()), py::int_(stop));
+        if (tty >= 0 && tcgetpgrp(tty) == getpgrp()) give_terminal(tty, child);
+        signal_group(os, pid, signal.attr("SIGCONT"));
+    }
+}
+
+}  // namespace
+#endif
 
 py::object run_child(py::list cmd_args) {
     py::object os = mx::import("os");
     py::object subprocess = mx::import("subprocess");
-    if (!py::hasattr(os, "killpg")) return exit_status(subprocess.attr("run")(cmd_args).attr("returncode"));
+#ifdef _WIN32
+    return exit_status(subprocess.attr("run")(cmd_args).attr("returncode"));
+#else
 
     py::object signal = mx::import("signal");
     py::object threading = mx::import("threading");
@@ -90,6 +189,13 @@ py::object run_child(py::list cmd_args) {
         previous.clear();
     };
     py::object proc;
+    int tty = -1;
+    auto release_terminal = [&] {
+        if (tty < 0) return;
+        if (proc && tcgetpgrp(tty) == proc.attr("pid").cast<pid_t>()) give_terminal(tty, getpgrp());
+        close(tty);
+        tty = -1;
+    };
     try {
         if (handle_signals) {
             for (const char* name : kPassedOn) {
@@ -98,17 +204,14 @@ py::object run_child(py::list cmd_args) {
                 signal.attr("signal")(signum, pass_on);
             }
         }
-        py::dict options;
-#if PY_VERSION_HEX >= 0x030B0000
-        options["process_group"] = 0;
-#else
-        options["preexec_fn"] = os.attr("setpgrp");
-#endif
-        proc = subprocess.attr("Popen")(cmd_args, **options);
+        tty = handle_signals ? foreground_terminal() : -1;
+        ChildSetup setup{getpid(), tty};
+        proc = subprocess.attr("Popen")(cmd_args, py::arg("preexec_fn") = py::cpp_function([setup] { setup(); }));
         state["proc"] = proc;
         for (py::handle signum : py::list(state["pending"])) signal_group(os, proc.attr("pid"), signum);
-        py::object returncode = proc.attr("wait")();
+        py::object returncode = wait_following(os, signal, proc, tty);
         end_group(os, signal, proc.attr("pid"));
+        release_terminal();
         restore();
         return exit_status(returncode);
     } catch (...) {
@@ -117,9 +220,11 @@ py::object run_child(py::list cmd_args) {
             signal_group(os, proc.attr("pid"), signal.attr("SIGKILL"));
             proc.attr("wait")();
         }
+        release_terminal();
         restore();
         throw;
     }
+#endif
 }
 
 }  // namespace cli

@@ -49,6 +49,7 @@ void define_command(py::dict ns, const char* name, const char* doc, const std::v
     py::object sig = meta.signature;
     py::object fn = mx::make_function(meta, [ns, sig, impl](py::args a, py::kwargs k) -> py::object {
         py::dict bound = mx::bind_arguments(sig, a, k);
+        mx::take_ctrl_c();
         try {
             return impl(bound);
         } catch (py::error_already_set& e) {

@@ -2,6 +2,7 @@
 // hosts a manager MCP server and a task MCP server; the manager's control tools
 // mount proxies of remote MCP servers on the task server at run time.
 #include "mirovex/core/manager_task_pair.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 
@@ -32,6 +33,10 @@ void register_control_tools(py::dict ns, py::object self) {
             .keep(manager_task::weak_self(self)),
         [](mx::Bound& a) -> py::object {
             py::object self = manager_task::strong_self(a.kept);
+            // Text that no answer could carry is refused before anything is
+            // mounted: a mounted name is part of every later answer.
+            mx::require_carriable(a["url"], "url");
+            mx::require_carriable(a["name"], "name");
             py::object mount = self.attr("task_mcp").attr("mount");
             py::object proxy = self.attr("_get_mcp_server_proxy")(a["url"], a["name"]);
             mount(proxy);

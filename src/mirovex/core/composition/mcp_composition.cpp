@@ -3,6 +3,7 @@
 #include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 
@@ -44,6 +45,11 @@ void body(py::dict ns) {
                                    py::str("Add a remote MCP server to the main MCP server"))
                                .keep(ns),
                            [](mx::Bound& a) -> py::object {
+                               // The answer lists the mounts, names included: text that
+                               // standard output cannot carry would end the server, so it
+                               // is refused before anything is mounted.
+                               mx::require_carriable(a["url"], "url");
+                               mx::require_carriable(a["name"], "name");
                                py::object main_mcp = a.kept["main_mcp"];
                                py::object mount = main_mcp.attr("mount");
                                py::object proxy = a.kept["get_mcp_server_proxy"](a["url"], a["name"]);

@@ -7,8 +7,27 @@
 // replaced at the next request, and the server's lifespan ends the child when
 // the server stops. A stdio child may hold state (the composition script's
 // mounts), which one child per request would lose.
+//
+// The child is one of the package's own scripts, so it gets the command's
+// whole environment (the MCP toolkit passes a server of unknown origin only a
+// few variables; TLS trust and proxy settings would be lost). Between the
+// toolkit's stdio client and the MCP session sit two relays:
+//
+//  * outgoing, a message whose text cannot be written as UTF-8 (a lone
+//    surrogate, which JSON can spell) is not sent: the toolkit's writer would
+//    fail on it and take the child and every request on it down. A request
+//    gets an error answer instead;
+//  * incoming, the end of the child's output (the child died) ends the
+//    session at once, so requests in flight end with an error and the next
+//    request starts a new child.
+//
+// Mounts made through the child's `add_mcp_server` and `delete_mcp_server`
+// tools are noted as they succeed, and a child that replaces a dead one is
+// given the mounts that were in force.
 #include "mirovex/core/proxy/remote_proxy.hpp"
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 
 namespace {
 
@@ -17,14 +36,282 @@ using mx::Param;
 using mx::ParamKind;
 using mx::Task;
 
-// The one child of a proxy, kept in a dict the collector sees:
+// The tools whose successful calls change the child's mounts.
+constexpr const char* kAddTool = "add_mcp_server";
+constexpr const char* kDeleteTool = "delete_mcp_server";
+
+// The names of the outside world that the child's connection uses.
+py::dict connection_names() {
+    py::dict k;
+    py::object anyio = mx::import("anyio");
+    for (const char* name : {"create_memory_object_stream", "EndOfStream", "ClosedResourceError", "BrokenResourceError"})
+        k[name] = anyio.attr(name);
+    k["AsyncExitStack"] = mx::import("contextlib").attr("AsyncExitStack");
+    py::object stdio = mx::import("mcp.client.stdio");
+    k["stdio_client"] = stdio.attr("stdio_client");
+    k["StdioServerParameters"] = stdio.attr("StdioServerParameters");
+    k["ClientSession"] = mx::import("mcp").attr("ClientSession");
+    py::object types = mx::import("mcp.types");
+    for (const char* name : {"JSONRPCMessage", "JSONRPCRequest", "JSONRPCResponse", "JSONRPCError", "ErrorData",
+                             "INVALID_PARAMS", "CONNECTION_CLOSED"})
+        k[name] = types.attr(name);
+    k["SessionMessage"] = mx::import("mcp.shared.message").attr("SessionMessage");
+    py::object asyncio = mx::import("asyncio");
+    k["ensure_future"] = asyncio.attr("ensure_future");
+    k["wait"] = asyncio.attr("wait");
+    k["sys"] = mx::import("sys");
+    k["os"] = mx::import("os");
+    k["warning"] = mx::import("logging").attr("warning");
+    return k;
+}
+
+py::object error_data(py::handle k, const char* code, py::handle message) {
+    return k["ErrorData"](py::arg("code") = k[code], py::arg("message") = message);
+}
+
+// The error answer to request `id`, as the child's output would carry it.
+py::object error_answer(py::handle k, py::handle id, const char* code, py::handle message) {
+    py::object error = k["JSONRPCError"](py::arg("jsonrpc") = "2.0", py::arg("id") = id,
+                                         py::arg("error") = error_data(k, code, message));
+    return k["SessionMessage"](py::arg("message") = k["JSONRPCMessage"](error));
+}
+
+bool matches_any(const py::error_already_set& e, py::handle k, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (e.matches(k[name])) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- the mounts in force
+
+// The one child, the mounts and their journal of a proxy, in a dict the
+// collector sees:
 //   "client"   the connected Client of the running child, or None;
-//   "starting" the task that starts a child, while one runs, or None.
+//   "link"     what the relays of that child share (see child_link), or None;
+//   "starting" the task that starts a child, while one runs, or None;
+//   "mounts"   the mounts in force: (url, name) tuples in the order made.
 py::dict new_child_state() {
     py::dict state;
     state["client"] = py::none();
+    state["link"] = py::none();
     state["starting"] = py::none();
+    state["mounts"] = py::list();
     return state;
+}
+
+// What the two relays of one child share:
+//   "ended"  True once the child's session is over;
+//   "calls"  mount changes sent and not yet answered: request id -> params;
+//   "mounts" the proxy's list of mounts in force.
+py::dict child_link(py::dict state) {
+    py::dict link;
+    link["ended"] = py::bool_(false);
+    link["calls"] = py::dict();
+    link["mounts"] = state["mounts"];
+    return link;
+}
+
+bool is_mount_tool(py::handle name) {
+    return py::str(kAddTool).equal(name) || py::str(kDeleteTool).equal(name);
+}
+
+// Notes a tools/call of a mount tool going to the child.
+void note_request(py::handle k, py::dict link, py::handle root) {
+    if (!py::isinstance(root, k["JSONRPCRequest"])) return;
+    if (!py::str("tools/call").equal(root.attr("method"))) return;
+    py::object params = root.attr("params");
+    if (!PyDict_Check(params.ptr())) return;
+    py::object name = py::dict(params).attr("get")("name");
+    if (is_mount_tool(name)) link["calls"][root.attr("id")] = params;
+}
+
+// Applies a noted mount change that the child answered with success, as the
+// child applies it: an add appends, a delete drops every mount of that name.
+void note_answer(py::handle k, py::dict link, py::handle item) {
+    if (!py::isinstance(item, k["SessionMessage"])) return;
+    py::object root = item.attr("message").attr("root");
+    bool answer = py::isinstance(root, k["JSONRPCResponse"]);
+    if (!answer && !py::isinstance(root, k["JSONRPCError"])) return;
+    py::object params = link["calls"].attr("pop")(root.attr("id"), py::none());
+    if (params.is_none() || !answer) return;
+    py::object result = root.attr("result");
+    if (!PyDict_Check(result.ptr()) || mx::truth(py::dict(result).attr("get")("isError", false))) return;
+    py::object arguments = py::dict(params).attr("get")("arguments");
+    if (!PyDict_Check(arguments.ptr())) return;
+    py::dict args(arguments);
+    py::list mounts = link["mounts"];
+    if (py::str(kAddTool).equal(py::dict(params)["name"])) {
+        mounts.append(py::make_tuple(args.attr("get")("url"), args.attr("get")("name")));
+        return;
+    }
+    py::object name = args.attr("get")("name");
+    py::list kept;
+    for (py::handle mount : mounts)
+        if (!py::object(py::reinterpret_borrow<py::tuple>(mount)[1]).equal(name)) kept.append(mount);
+    mounts[py::slice(0, py::len(mounts), 1)] = kept;
+}
+
+// ---------------------------------------------------------------- the relays
+
+// Session -> child: every message that can be written as UTF-8 goes on; a
+// request that cannot gets its error answer from here.
+Task relay_out(py::dict k, py::object from_session, py::object to_child, py::object to_session, py::dict link) {
+    for (;;) {
+        py::object item;
+        try {
+            item = co_await from_session.attr("receive")();
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError"})) throw;
+        }
+        if (!item) break;
+        py::object root = item.attr("message").attr("root");
+        if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
+            !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
+            if (py::isinstance(root, k["JSONRPCRequest"])) {
+                co_await to_session.attr("send")(error_answer(
+                    k, root.attr("id"), "INVALID_PARAMS",
+                    py::str("The request cannot be sent to the stdio server: it holds text that cannot be "
+                            "sent as UTF-8 (a lone surrogate)")));
+            }
+            continue;
+        }
+        note_request(k, link, root);
+        bool gone = false;
+        try {
+            co_await to_child.attr("send")(item);
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
+            gone = true;
+        }
+        if (gone) break;
+    }
+    co_return py::none();
+}
+
+// Child -> session, until the child's output ends; then the session's input
+// ends too, which ends every request in flight with an error.
+Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict link) {
+    for (;;) {
+        py::object item;
+        try {
+            item = co_await from_child.attr("receive")();
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
+        }
+        if (!item) break;
+        note_answer(k, link, item);
+        bool gone = false;
+        try {
+            co_await to_session.attr("send")(item);
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
+            gone = true;
+        }
+        if (gone) break;
+    }
+    link["ended"] = py::bool_(true);
+    to_session.attr("close")();
+    co_return py::none();
+}
+
+// Cancels the relays and waits for them to end.
+Task stop_relays(py::dict k, py::tuple tasks) {
+    for (py::handle task : tasks) task.attr("cancel")();
+    co_await k["wait"](py::list(tasks));
+    for (py::handle task : tasks)
+        if (!mx::truth(task.attr("cancelled")())) task.attr("exception")();
+    co_return py::none();
+}
+
+// When the session ends: whatever still waits for an answer gets the error
+// the session gives when the child's output ends. Answers travel on streams
+// that hold one message, so this needs no waiting, and works while the
+// session's own tasks are being cancelled.
+void end_waiting_requests(py::dict k, py::object session, py::dict link) {
+    link["ended"] = py::bool_(true);
+    py::dict waiting = session.attr("_response_streams");
+    for (auto item : py::dict(waiting.attr("copy")())) {
+        try {
+            py::object error = k["JSONRPCError"](py::arg("jsonrpc") = "2.0", py::arg("id") = item.first,
+                                                 py::arg("error") = error_data(k, "CONNECTION_CLOSED",
+                                                                               py::str("Connection closed")));
+            item.second.attr("send_nowait")(error);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+// The child's connection, entered by the Client's session task and left by
+// it: the toolkit's stdio client, the relays, the MCP session.
+Task open_connection(py::dict k, py::object transport, py::object session_kwargs, py::dict ctx) {
+    py::object stack = k["AsyncExitStack"]();
+    co_await stack.attr("__aenter__")();
+    ctx["stack"] = stack;
+    std::optional<py::error_already_set> failure;
+    py::object session;
+    try {
+        py::dict link = transport.attr("_link");
+        py::object params = k["StdioServerParameters"](
+            py::arg("command") = transport.attr("command"), py::arg("args") = transport.attr("args"),
+            py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
+        py::tuple child = co_await stack.attr("enter_async_context")(
+            k["stdio_client"](params, py::arg("errlog") = k["sys"].attr("stderr")));
+        py::tuple inward = k["create_memory_object_stream"](0);
+        py::tuple outward = k["create_memory_object_stream"](0);
+        py::tuple relays = py::make_tuple(
+            k["ensure_future"](mx::to_awaitable(relay_in(k, child[0], inward[0], link))),
+            k["ensure_future"](mx::to_awaitable(relay_out(k, outward[1], child[1], inward[0], link))));
+        stack.attr("push_async_callback")(
+            py::cpp_function([k](py::args tasks) { return mx::to_awaitable(stop_relays(k, py::tuple(tasks))); }),
+            *relays);
+        session = co_await stack.attr("enter_async_context")(
+            k["ClientSession"](inward[1], outward[0], **py::dict(session_kwargs)));
+        stack.attr("callback")(py::cpp_function([k](py::object s, py::dict l) { end_waiting_requests(k, s, l); }),
+                               session, link);
+    } catch (py::error_already_set& e) {
+        failure.emplace(std::move(e));
+    }
+    if (failure) {
+        co_await stack.attr("aclose")();
+        throw *failure;
+    }
+    co_return session;
+}
+
+Task close_connection(py::dict ctx, py::object t, py::object v, py::object tb) {
+    py::object suppressed = co_await ctx["stack"].attr("__aexit__")(t, v, tb);
+    co_return suppressed;
+}
+
+// The transport of a child: the toolkit's stdio transport for the script,
+// whose session is the connection above.
+py::object child_transport_class(py::dict ns, py::dict k) {
+    const std::string module = py::str(ns["__name__"]);
+    const std::string qualname = "get_local2http_proxy_mcp.<locals>.ChildStdioTransport";
+    mx::Builder methods(ns, qualname);
+    return mx::make_class(
+        "ChildStdioTransport", py::make_tuple(ns["PythonStdioTransport"]), py::dict(),
+        [&](py::object cns) {
+            cns["connect_session"] = methods.function(
+                mx::Def("connect_session",
+                        {{"self", {}, {}}, {"session_kwargs", {}, {}, ParamKind::var_keyword}})
+                    .keep(k),
+                [](mx::Bound& a) -> py::object {
+                    py::dict k = a.kept;
+                    py::object transport = a[0];
+                    py::object session_kwargs = a[1];
+                    py::dict ctx;
+                    return mx::make_async_context_manager(
+                        [k, transport, session_kwargs, ctx]() -> Task {
+                            return open_connection(k, transport, session_kwargs, ctx);
+                        },
+                        [ctx](py::object t, py::object v, py::object tb) -> Task {
+                            return close_connection(ctx, t, v, tb);
+                        });
+                });
+        },
+        module, qualname);
 }
 
 // Ends a client's session and its child; its own failures are of no interest.
@@ -37,10 +324,38 @@ Task close_quietly(py::object client) {
     co_return py::none();
 }
 
+// Gives a new child the mounts that were in force; the relays note each one
+// again as the child accepts it.
+Task replay_mounts(py::dict k, py::object client, py::dict state) {
+    py::list mounts = state["mounts"];
+    py::list given = mx::steal(PySequence_List(mounts.ptr()));
+    mounts.attr("clear")();
+    for (py::handle mount : given) {
+        py::tuple m = py::reinterpret_borrow<py::tuple>(mount);
+        py::dict arguments;
+        arguments["url"] = m[0];
+        arguments["name"] = m[1];
+        py::object failure;
+        try {
+            py::object result = co_await client.attr("call_tool_mcp")(kAddTool, arguments);
+            if (mx::truth(result.attr("isError"))) failure = py::str(result.attr("content"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            failure = py::str(e.value());
+        }
+        if (failure) {
+            k["warning"](mx::compose({"The mount ", py::repr(m[1]), " could not be given to the new stdio server: ",
+                                      failure}));
+        }
+    }
+    co_return py::none();
+}
+
 // Starts a child unless another request already replaced `observed` (the
 // client that a request found dead, or None before the first start). Runs as
 // a task of its own, so a request that gives up waiting does not abort it.
-Task start_child(py::dict ns, py::object script_path, py::object script_args, py::dict state, py::object observed) {
+Task start_child(py::dict k, py::object script_path, py::object script_args, py::dict state,
+                 py::object observed) {
     std::optional<py::error_already_set> failure;
     py::object client = py::none();
     try {
@@ -49,12 +364,16 @@ Task start_child(py::dict ns, py::object script_path, py::object script_args, py
             client = current;
         } else {
             state["client"] = py::none();
+            state["link"] = py::none();
             if (!current.is_none()) co_await mx::to_awaitable(close_quietly(current));
             // The child runs under this very interpreter: a bare "python3" from
             // the search path may be another one that cannot import mirovex.
-            py::object transport = ns["PythonStdioTransport"](
+            py::object transport = k["ChildStdioTransport"](
                 py::arg("script_path") = script_path, py::arg("args") = script_args,
-                py::arg("python_cmd") = py::module_::import("sys").attr("executable"));
+                py::arg("python_cmd") = k["sys"].attr("executable"),
+                py::arg("env") = py::dict(k["os"].attr("environ")));
+            py::dict link = child_link(state);
+            transport.attr("_link") = link;
             py::dict scope;
             mx::import_from(scope, "fastmcp", {"Client"});
             py::object fresh = scope["Client"](transport);
@@ -70,7 +389,9 @@ Task start_child(py::dict ns, py::object script_path, py::object script_args, py
                 co_await mx::to_awaitable(close_quietly(fresh));
                 throw *refused;
             }
+            co_await mx::to_awaitable(replay_mounts(k, fresh, state));
             state["client"] = fresh;
+            state["link"] = link;
             client = fresh;
         }
     } catch (py::error_already_set& e) {
@@ -82,24 +403,16 @@ Task start_child(py::dict ns, py::object script_path, py::object script_args, py
 }
 
 // The proxy's client factory: the connected client of the running child,
-// started first when there is none or the one there no longer answers.
-Task child_client(py::dict ns, py::object script_path, py::object script_args, py::dict state) {
+// started first when there is none or its session has ended.
+Task child_client(py::dict k, py::object script_path, py::object script_args, py::dict state) {
     py::object observed = state["client"];
-    if (!observed.is_none()) {
-        bool alive = false;
-        try {
-            co_await observed.attr("ping")();
-            alive = true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        if (alive) co_return observed;
-    }
+    if (!observed.is_none() && !mx::truth(state["link"]["ended"]) && mx::truth(observed.attr("is_connected")()))
+        co_return observed;
     py::object asyncio = py::module_::import("asyncio");
     py::object starting = state["starting"];
     if (starting.is_none()) {
         starting = asyncio.attr("ensure_future")(
-            mx::to_awaitable(start_child(ns, script_path, script_args, state, observed)));
+            mx::to_awaitable(start_child(k, script_path, script_args, state, observed)));
         // A start that nobody waits for any more must not log its failure as
         // never retrieved: the next request reports its own.
         starting.attr("add_done_callback")(py::cpp_function([](py::object task) {
@@ -132,7 +445,10 @@ Task close_child(py::dict state) {
         }
         py::object client = state["client"];
         state["client"] = py::none();
+        state["link"] = py::none();
         state["starting"] = py::none();
+        // A server served again starts without mounts, as its first child did.
+        state["mounts"].attr("clear")();
         if (!client.is_none()) co_await mx::to_awaitable(close_quietly(client));
     } catch (py::error_already_set& e) {
         failure.emplace(std::move(e));
@@ -155,9 +471,11 @@ void body(py::dict ns) {
     // The callables behind the factory and the lifespan take the proxy's own
     // values as arguments (bound with functools.partial), so what they keep
     // is visible to the collector.
+    py::dict k = connection_names();
+    k["ChildStdioTransport"] = child_transport_class(ns, k);
     py::object factory_impl = py::cpp_function(
-        [ns](py::object script_path, py::object script_args, py::dict state) {
-            return mx::to_awaitable(child_client(ns, script_path, script_args, state));
+        [k](py::object script_path, py::object script_args, py::dict state) {
+            return mx::to_awaitable(child_client(k, script_path, script_args, state));
         });
     py::object lifespan_impl = py::cpp_function([](py::dict state, py::object /*server*/) {
         return mx::make_async_context_manager(

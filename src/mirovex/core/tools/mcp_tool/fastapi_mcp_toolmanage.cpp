@@ -3,6 +3,7 @@
 // task server's tools at run time.
 #include "mirovex/core/manager_task_pair.hpp"
 #include "mirovex/core/proxy/remote_proxy.hpp"
+#include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 
 namespace {
@@ -25,6 +26,10 @@ void register_description_tool(py::dict ns, py::object self) {
         mx::Def("change_tool_description", {{"too_name", str_t, {}}, {"new_description", str_t, {}}}).keep(manager_task::weak_self(self)),
         [](mx::Bound a) -> Task {
             py::object self = manager_task::strong_self(a.kept);
+            // A description that no answer could carry would break every
+            // later listing of the task server: refused before the change.
+            mx::require_carriable(a["too_name"], "too_name");
+            mx::require_carriable(a["new_description"], "new_description");
             co_await self.attr("task_mcp_manager").attr("change_tool")(a["too_name"], py::arg("new_description") = a["new_description"]);
             py::object tools = co_await self.attr("task_mcp_manager").attr("inspect_tools")();
             co_return tools;
