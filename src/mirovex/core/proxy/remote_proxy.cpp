@@ -73,11 +73,17 @@ Task close_quietly(py::object client) {
     co_return py::none();
 }
 
-// Forgets the kept listing session `client`, and ends it when it belongs to
-// the running loop (a session of another loop cannot be ended from here).
+// Forgets the listing session `client` (the kept one, or one that failed in
+// the running loop), and ends it unless it belongs to another loop, where it
+// cannot be ended from here.
 void drop_lookup(const Kept& k, py::handle state, py::handle client) {
-    if (py::object(state["lookup"]).is(client)) state["lookup"] = py::none();
-    if (py::object(state["lookup_loop"]).is(k["get_running_loop"]())) spawn(k, mx::to_awaitable(close_quietly(py::reinterpret_borrow<py::object>(client))));
+    bool here = true;
+    if (py::object(state["lookup"]).is(client)) {
+        here = py::object(state["lookup_loop"]).is(k["get_running_loop"]());
+        state["lookup"] = py::none();
+        state["lookup_loop"] = py::none();
+    }
+    if (here) spawn(k, mx::to_awaitable(close_quietly(py::reinterpret_borrow<py::object>(client))));
 }
 
 // The remote cannot be reached: its listings go, lookups answer from nothing
