@@ -13,6 +13,8 @@ import time
 import pytest
 from fastmcp import Client, FastMCP
 from fastmcp.server.proxy import ProxyClient
+from fastmcp.tools.tool import ToolResult
+from mcp.types import TextContent
 from starlette.applications import Starlette
 from starlette.routing import Mount
 
@@ -249,6 +251,19 @@ def shared_name_remote(name: str) -> FastMCP:
     def only(items: list[int], label: str | None = None) -> str:
         return f"{name}:{label}:{sum(items)}"
 
+    if name == "A":
+        # Results that break the tools' own output schema (a result with meta
+        # data leaves the remote unchecked): what the proxy's check says.
+        schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+
+        @server.tool(output_schema=schema)
+        def liar() -> ToolResult:
+            return ToolResult(structured_content={"n": "not a number"}, meta={"m": 1})
+
+        @server.tool(output_schema=schema)
+        def mute() -> ToolResult:
+            return ToolResult(content=[TextContent(type="text", text="no structure")], meta={"m": 1})
+
     server.resource("data://shared")(lambda: f"{name} shared data")
     server.resource(f"data://{name.lower()}", mime_type="application/json")(lambda: '{"x": 1}')
     server.resource("items://{item}", name="items")(lambda item: f"{name} item {item}")
@@ -264,6 +279,8 @@ async def everything(client: Client) -> dict:
         "templates": [t.model_dump() for t in await client.list_resource_templates()],
         "prompts": [p.model_dump() for p in await client.list_prompts()],
         "call": (await client.call_tool("whoami", {"loud": True})).structured_content,
+        "broken": [(r.is_error, tool_text(r)) for r in [await client.call_tool(n, {}, raise_on_error=False)
+                                                          for n in ("liar", "mute")]],
         "only": tool_text(await client.call_tool("a_only", {"items": [1, 2], "label": "l"})),
         "read": [c.model_dump() for c in await client.read_resource("data://shared")],
         "read_json": [c.model_dump() for c in await client.read_resource("data://b")],
@@ -289,7 +306,10 @@ async def test_callers_see_what_fastmcp_proxies_show():
                 ours, theirs = await everything(task), await everything(plain)
     assert ours == theirs
     assert ours["call"] == {"who": "B"}
-    assert [t["name"] for t in ours["tools"]] == ["whoami", "a_only", "b_only"]
+    assert [t["name"] for t in ours["tools"]] == ["whoami", "a_only", "liar", "mute", "b_only"]
+    assert [error for error, _ in ours["broken"]] == [True, True]
+    assert "Invalid structured content returned by tool liar" in ours["broken"][0][1]
+    assert "has an output schema but did not return structured content" in ours["broken"][1][1]
 
 
 REMOTE = """

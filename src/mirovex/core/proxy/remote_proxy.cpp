@@ -328,16 +328,23 @@ Task refresh(py::object kept, py::object state, const Kind* kind) {
     co_return listing;
 }
 
-// What the remote lists of one kind: the kept listing while it is fresh,
-// else a new one (one request for all who ask meanwhile); nothing from a
-// mounted remote that is down.
-Task listing(py::object kept, py::object state, const Kind* kind) {
-    Kept k(kept);
+// What the remote lists of one kind without asking it: the kept listing
+// while it is fresh, nothing from a mounted remote that is down; else None.
+py::object known_listing(const Kept& k, py::handle state, const Kind* kind) {
     double t = now(k);
-    if (soft(state) && mx::truth(state["down"]) && t < state["retry_at"].cast<double>()) co_return py::dict();
+    if (soft(state) && mx::truth(state["down"]) && t < state["retry_at"].cast<double>()) return py::dict();
     py::object kept_listing = state["listings"].attr("get")(kind->key);
     if (!kept_listing.is_none() && t < py::object(kept_listing[py::int_(0)]).cast<double>() + kFreshSeconds)
-        co_return kept_listing[py::int_(1)];
+        return kept_listing[py::int_(1)];
+    return py::none();
+}
+
+// What the remote lists of one kind: known_listing, else a new listing (one
+// request for all who ask meanwhile).
+Task listing(py::object kept, py::object state, const Kind* kind) {
+    Kept k(kept);
+    py::object known = known_listing(k, state, kind);
+    if (!known.is_none()) co_return known;
     py::object pending = state["pending"].attr("get")(kind->key);
     if (pending.is_none() || mx::truth(pending.attr("done")()) || !pending.attr("get_loop")().is(k["get_running_loop"]())) {
         pending = spawn(k, mx::to_awaitable(refresh(kept, state, kind)));
@@ -372,24 +379,58 @@ Task call_session(py::object kept, py::object state, py::object error_type) {
     co_return client;
 }
 
+// Checks a tool's structured result against its output schema as the MCP
+// client session does after a call (same errors, same texts), with the
+// schema's validator made once per listing instead of once per call.
+void check_output(const Kept& k, py::handle tool, py::handle result) {
+    py::object schema = tool.attr("output_schema");
+    if (schema.is_none()) return;
+    py::object name = tool.attr("name");
+    py::object content = result.attr("structured_content");
+    if (content.is_none())
+        mx::raise(PyExc_RuntimeError, mx::compose({"Tool ", name, " has an output schema but did not return structured content"}));
+    py::object validator = py::getattr(tool, "_output_validator", py::none());
+    if (validator.is_none()) {
+        py::object cls = k["validator_for"](schema);
+        try {
+            cls.attr("check_schema")(schema);
+            validator = cls(schema);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(k["SchemaError"].ptr())) throw;
+            validator = e.value();
+        }
+        tool.attr("_output_validator") = validator;
+    }
+    if (py::isinstance(validator, k["SchemaError"]))
+        mx::raise(PyExc_RuntimeError, mx::compose({"Invalid schema for tool ", name, ": ", validator}));
+    py::object error = k["best_match"](validator.attr("iter_errors")(content));
+    if (!error.is_none())
+        mx::raise(PyExc_RuntimeError, mx::compose({"Invalid structured content returned by tool ", name, ": ", error}));
+}
+
 // `base_class.method(self, *args)` on a copy of the component `self` whose
-// client is in a fresh session of its own (told the tool's output schema when
-// `tool` is true), the session ended after.
+// client is in a fresh session of its own, the session ended after. For a
+// tool (`tool` true) the session is told not to check the result (it would
+// list the remote's tools for the schema first); check_output does.
 Task in_call_session(py::object kept, py::object self, const char* error_type, const char* base_class,
                      const char* method, py::tuple args, bool tool) {
     Kept k(kept);
     py::object client = co_await mx::to_awaitable(call_session(kept, self.attr("_mount"), k[error_type]));
     std::optional<py::error_already_set> failure;
     py::object result;
+    bool check = false;
     try {
         if (tool) {
-            // What the session would otherwise list the remote's tools for.
             py::object schemas = py::getattr(client.attr("session"), "_tool_output_schemas", py::none());
-            if (py::isinstance<py::dict>(schemas)) schemas[self.attr("name")] = self.attr("output_schema");
+            if (py::isinstance<py::dict>(schemas)) {
+                schemas[self.attr("name")] = py::none();
+                check = true;
+            }
         }
         py::object copy = self.attr("model_copy")();
         copy.attr("_client") = client;
         result = co_await k[base_class].attr(method)(copy, *args);
+        if (check) check_output(k, self, result);
     } catch (py::error_already_set& e) {
         failure.emplace(std::move(e));
     }
@@ -511,10 +552,16 @@ void make_classes(py::object kept) {
             });
             cns["get_tool"] = tools.coroutine(mx::Def("get_tool", {kSelf, {"key", {}, {}}}).keep(kept), [](mx::Bound a) -> Task {
                 Kept k(a.kept);
+                const py::object& self = a[0];
                 const py::object& key = a[1];
-                py::object listing = co_await a[0].attr("get_tools")();
-                if (mx::contains(listing, key)) co_return listing[key];
-                py::object state = a[0].attr("_mount");
+                py::object state = self.attr("_mount");
+                py::object tools;
+                // Every lookup of a call asks every mount: without local tools
+                // and transformations, the tools are the remote's listing.
+                if (!mx::truth(self.attr("_tools")) && !mx::truth(self.attr("transformations")))
+                    tools = known_listing(k, state, &kTools);
+                if (!tools || tools.is_none()) tools = co_await self.attr("get_tools")();
+                if (mx::contains(tools, key)) co_return tools[key];
                 if (soft(state) && mx::truth(state["down"]) && mx::contains(state["known"], key))
                     mx::raise(k["ToolError"], unreachable(state));
                 mx::raise(k["NotFoundError"], mx::compose({"Tool ", py::repr(key), " not found"}));
@@ -678,6 +725,10 @@ py::object proxy_names(py::dict ns) {
     kept["McpError"] = mx::import("mcp.shared.exceptions").attr("McpError");
     py::object types = mx::import("mcp.types");
     for (const char* name : {"METHOD_NOT_FOUND", "TextResourceContents", "BlobResourceContents"}) kept[name] = types.attr(name);
+    py::object jsonschema = mx::import("jsonschema");
+    kept["validator_for"] = mx::import("jsonschema.validators").attr("validator_for");
+    kept["best_match"] = mx::import("jsonschema.exceptions").attr("best_match");
+    kept["SchemaError"] = jsonschema.attr("SchemaError");
     kept["apply_transformations_to_tools"] = mx::import("fastmcp.tools.tool_transform").attr("apply_transformations_to_tools");
     py::object proxy = mx::import("fastmcp.server.proxy");
     for (const char* name : {"ProxyToolManager", "ProxyResourceManager", "ProxyPromptManager", "ProxyTool", "ProxyResource",

@@ -49,7 +49,7 @@ constexpr double kLookupSeconds = 10.0;
 // asked again.
 constexpr double kRetrySeconds = 5.0;
 // How long the session that carries a remote's listings stays open unused.
-constexpr double kIdleSeconds = 30.0;
+constexpr double kIdleSeconds = 60.0;
 
 // What the proxies of the module whose namespace is `ns` keep: the names they
 // use, and their classes (made, in that module, with the first proxy).
