@@ -350,3 +350,61 @@ def test_installed_in_a_directory_of_any_name(tmp_path, directory):
         os.path.join(package, "__init__.py"), package, os.path.join(package, "core"),
         os.path.join(package, "cli", "main.py"), os.path.join(package, "utils", "cli_utils.py"),
     ]
+
+
+SUBINTERPRETER = """
+    import json, sys
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        import _interpreters as interpreters
+    import _testcapi
+
+    REFUSED = "mirovex does not support sub-interpreters: import it in the main interpreter only"
+
+    def in_subinterpreter(kind):
+        # The two kinds: one created by the interpreters module (isolated
+        # from 3.12 on), and one with the settings of the C API's
+        # Py_NewInterpreter, the kind that embedding applications make.
+        code = "import mirovex"
+        if kind == "interpreters":
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, code)
+            except interpreters.RunFailedError as e:
+                return str(e)
+            finally:
+                interpreters.destroy(interp)
+            return "imported"
+        return _testcapi.run_in_subinterp(code)
+
+    results = []
+    for step in sys.argv[1].split(","):
+        if step == "main":
+            import mirovex, mirovex.core.tools.http_tool.parser
+            results.append(mirovex.__version__)
+        else:
+            results.append(in_subinterpreter(step))
+    print(json.dumps([REFUSED] + results))
+"""
+
+
+@pytest.mark.parametrize("order", ["interpreters,main,interpreters", "legacy,main,legacy"])
+def test_sub_interpreters_are_refused(order):
+    # Bounded: an import that deadlocks fails the test by its time-out.
+    env = dict(os.environ)
+    env.pop("YAML_MCP_PATH", None)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SUBINTERPRETER), order], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    refused, *results = json.loads(proc.stdout.strip().splitlines()[-1])
+    if order.startswith("legacy"):
+        # The C API reports a failure as -1 and prints the traceback.
+        assert results == [-1, "0.1.1", -1]
+        assert proc.stderr.count(f"ImportError: {refused}") == 2, proc.stderr
+    else:
+        # The interpreters module reports the error's type and text
+        # ("ImportError: ..." or "<class 'ImportError'>: ...", by version).
+        assert results[1] == "0.1.1"
+        for failure in results[0], results[2]:
+            assert "ImportError" in failure and failure.endswith(f": {refused}"), failure

@@ -32,9 +32,8 @@ bool first_execution_done = false;
 
 // Extension files found beside a served package: dotted name -> file path
 // (both Python text, whatever they hold).
-py::dict& remembered_extensions() {
-    static auto* m = new py::dict();
-    return *m;
+const py::dict& remembered_extensions() {
+    return mx::process_value([] { return py::dict(); });
 }
 
 struct TableLoader {
@@ -99,7 +98,7 @@ py::object find_spec(py::str fullname, py::object /*path*/, py::object /*target*
     py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
     py::object last = parts[2];
     for (auto dir : path) {
-        for (auto suffix : suffixes) {
+        for (auto suffix : mx::each(suffixes)) {
             py::object candidate = os_path.attr("join")(dir, last + suffix);
             if (mx::truth(os_path.attr("isfile")(candidate))) {
                 remembered_extensions()[fullname] = candidate;
@@ -124,26 +123,30 @@ py::object run_body(py::object module, int idx) {
     const std::string& name = *name_text;
     bool is_pkg = e ? e->package : true;
 
-    // 1. __package__
+    // The package the module's relative imports start from: a package is its
+    // own, a module's is its name without the last part.
     if (is_pkg) {
         ns["__package__"] = name;
     } else {
         auto dot = name.rfind('.');
         ns["__package__"] = dot == std::string::npos ? std::string() : name.substr(0, dot);
     }
-    // 2. __builtins__
+    // The builtins its statements see, unless it has its own already.
     if (!mx::contains(ns, "__builtins__")) ns["__builtins__"] = py::module_::import("builtins");
-    // 3. __loader__
+    // The loader bound to its entry of the table.
     py::object loader = bound_loader(idx);
     ns["__loader__"] = loader;
-    // 4. __spec__
+    // The spec the import system made, marked as initialising while the body
+    // runs; the package's own spec (and a module served by file) gets the bound
+    // loader.
     py::object spec = bootstrap().attr("_spec_from_module")(module);
     ns["__spec__"] = spec;
     if (!spec.is_none()) {
         spec.attr("_initializing") = true;
         if (idx == 0 || !e) spec.attr("loader") = loader;
     }
-    // 5. packages without code
+    // A package without code: its directory as a namespace path, and nothing
+    // more.
     if (e && !e->has_code) {
         py::list first;
         first.append(fs_text(package_directory(*e)));
@@ -153,7 +156,9 @@ py::object run_body(py::object module, int idx) {
         ns["__path__"] = namespace_path(name, first, never);
         return module;
     }
-    // 6.-10.
+    // A module or package with code: no docstring until its statements set
+    // one, the file of its location, for a package its directory as __path__,
+    // the spec completed with that location, no cached bytecode.
     BodyFn body = find_body(location_name(loc_entry));
     ns["__doc__"] = py::none();
     std::string file_bytes = location(loc_entry);
@@ -170,7 +175,7 @@ py::object run_body(py::object module, int idx) {
         if (is_pkg) spec.attr("submodule_search_locations") = pkg_path;
     }
     ns["__cached__"] = py::none();
-    // 11. the module's own statements
+    // Then the module's own statements.
     if (!body) {
         mx::raise(PyExc_ImportError, "module '" + name + "' is not available in this build of mirovex");
     }
@@ -291,7 +296,7 @@ py::object load_module(py::str name) {
 }
 
 py::object loader_type() {
-    static py::object* type = new py::object([] {
+    return mx::process_value([] {
         auto cls = py::class_<TableLoader>(runtime_scope(), "module_table_loader")
             .def(py::init<>())
             .def_static("find_spec", &find_spec, py::arg("fullname"), py::arg("path") = py::none(),
@@ -313,8 +318,7 @@ py::object loader_type() {
                        (l.entry < 0 ? std::string("unbound") : module_table()[l.entry].name) + ">";
             });
         return py::object(cls);
-    }());
-    return *type;
+    });
 }
 
 // ------------------------------------------------------------------ first execution
@@ -411,6 +415,9 @@ int exec_slot(PyObject* raw_module) noexcept {
 
 PyModuleDef_Slot package_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_slot)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -431,6 +438,17 @@ PyModuleDef package_def = {
 
 extern "C" PYBIND11_EXPORT PyObject* PyInit_mirovex() {
     using namespace mx::loader;
+    // The module table, the finder on sys.meta_path and the objects the
+    // runtime keeps are the process's, made for the main interpreter; another
+    // interpreter would share Python objects across interpreters, or find the
+    // package's modules through a finder it does not have. The interpreter
+    // refuses isolated sub-interpreters through the slot above; this refuses
+    // every other kind, before anything of the process is touched.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "mirovex does not support sub-interpreters: import it in the main interpreter only");
+        return nullptr;
+    }
     std::string& name = package_name();
 #if PY_VERSION_HEX < 0x030C0000
     if (_Py_PackageContext && name != _Py_PackageContext) name = _Py_PackageContext;

@@ -78,7 +78,7 @@ struct SuppressSteps {
 };
 
 py::object steps_type() {
-    static py::object* type = new py::object([] {
+    return mx::process_value([] {
         auto cls = py::class_<SuppressSteps, std::shared_ptr<SuppressSteps>>(mx::runtime_scope(),
                                                                             "suppress_stdout_steps",
                                                                             py::module_local())
@@ -88,8 +88,7 @@ py::object steps_type() {
                        .def("throw", &SuppressSteps::throw_)
                        .def("close", &SuppressSteps::close);
         return py::object(cls);
-    }());
-    return *type;
+    });
 }
 
 void body(py::dict ns) {

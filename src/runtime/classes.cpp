@@ -11,7 +11,9 @@
 namespace mx {
 
 namespace detail {
-struct Spec {
+// What the call entry binds by: the parameters' names, kinds and defaults,
+// in order.
+struct ParamTable {
     std::vector<std::string> names;
     std::vector<py::object> keys;  // the names as Python strings
     std::vector<ParamKind> kinds;
@@ -22,20 +24,20 @@ struct Spec {
 };
 }  // namespace detail
 
-using detail::Spec;
+using detail::ParamTable;
 
 // ---------------------------------------------------------------- Bound
 
 const py::object& Bound::operator[](std::string_view name) const {
-    for (std::size_t i = 0; i < spec->names.size(); ++i)
-        if (spec->names[i] == name) return values[i];
+    for (std::size_t i = 0; i < params->names.size(); ++i)
+        if (params->names[i] == name) return values[i];
     throw std::out_of_range("no parameter named " + std::string(name));
 }
 
 // ---------------------------------------------------------------- Binder
 
 Binder::Binder(const std::vector<Param>& params, py::object returns) {
-    auto s = std::make_shared<Spec>();
+    auto s = std::make_shared<ParamTable>();
     py::list defaults;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
@@ -52,7 +54,7 @@ Binder::Binder(const std::vector<Param>& params, py::object returns) {
             case ParamKind::keyword_only: break;
         }
     }
-    spec_ = std::move(s);
+    params_ = std::move(s);
     signature_ = make_signature(params, std::move(returns));
     defaults_ = py::tuple(defaults);
 }
@@ -67,7 +69,7 @@ bool same_name(PyObject* a, PyObject* b) {
 
 // Binds a regular call in place; false when the call is irregular (too many
 // positional arguments, an unknown or repeated keyword, a missing argument).
-bool bind_fast(const Spec& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool bind_fast(const ParamTable& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     const std::size_t n = s.names.size();
     const auto npos = static_cast<Py_ssize_t>(s.positional);
@@ -132,7 +134,7 @@ std::pair<py::tuple, py::dict> unflatten(PyObject* const* args, Py_ssize_t nargs
 
 // Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
 // the arguments in parameter order.
-void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void bind_slow(const ParamTable& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     auto [positional, named] = unflatten(args, nargs, kwnames);
     py::object bind = signature.attr("bind");
@@ -142,26 +144,68 @@ void bind_slow(const Spec& s, py::handle signature, PyObject* const* args, Py_ss
     for (std::size_t i = 0; i < s.names.size(); ++i) out[i] = steal(PyObject_GetItem(arguments.ptr(), s.keys[i].ptr()));
 }
 
-Bound bind_call(const std::shared_ptr<Spec>& spec, py::handle signature, PyObject* defaults, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames) {
-    Bound b;
-    b.spec = spec;
-    b.values.resize(spec->names.size());
-    if (!bind_fast(*spec, defaults, args, nargs, kwnames, b.values)) {
-        for (auto& v : b.values) v = py::object();
-        bind_slow(*spec, signature, args, nargs, kwnames, b.values);
-    }
-    return b;
-}
-
 // ---------------------------------------------------------------- the call entry
 
 struct Entry {
-    std::shared_ptr<Spec> spec;
+    std::string qualname;
+    std::shared_ptr<ParamTable> params;
     Body body;
     AsyncBody async_body;
     UnboundBody unbound_body;
+    // The type of the kept state (and the size of a kept tuple), as made.
+    py::object kept_type;
+    Py_ssize_t kept_size = -1;
 };
+
+// The class of the signatures the entry binds with.
+PyTypeObject* signature_class() {
+    const py::object& cls = process_value([] { return py::object(import("inspect").attr("Signature")); });
+    return reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+// What the entry's partial carries, checked: the partial is a Python object
+// whose arguments any code may replace (`__setstate__`), and the binder reads
+// the defaults and the bodies read the kept state by position.
+struct Carried {
+    py::object signature, defaults, kept;
+};
+
+[[noreturn]] void refuse(const Entry& entry) {
+    raise(PyExc_TypeError, entry.qualname + "() cannot run: its functools.partial no longer carries the "
+                                            "signature, defaults and state it was made with");
+}
+
+Carried carried(const Entry& entry, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 3) refuse(entry);
+    // Held for the call: the partial may drop its own references meanwhile.
+    Carried c{py::reinterpret_borrow<py::object>(args[0]), py::reinterpret_borrow<py::object>(args[1]),
+              py::reinterpret_borrow<py::object>(args[2])};
+    if (!PyObject_TypeCheck(c.signature.ptr(), signature_class())) refuse(entry);
+    if (!PyTuple_CheckExact(c.defaults.ptr()) ||
+        PyTuple_GET_SIZE(c.defaults.ptr()) != static_cast<Py_ssize_t>(entry.params->names.size()))
+        refuse(entry);
+    if (Py_TYPE(c.kept.ptr()) != reinterpret_cast<PyTypeObject*>(entry.kept_type.ptr())) refuse(entry);
+    if (entry.kept_size >= 0 && PyTuple_GET_SIZE(c.kept.ptr()) != entry.kept_size) refuse(entry);
+    return c;
+}
+
+Bound bind_call(const Entry& entry, const Carried& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::shared_ptr<ParamTable>& params = entry.params;
+    Bound b;
+    b.params = params;
+    b.values.resize(params->names.size());
+    if (!bind_fast(*params, c.defaults.ptr(), args, nargs, kwnames, b.values)) {
+        for (auto& v : b.values) v = py::object();
+        bind_slow(*params, c.signature, args, nargs, kwnames, b.values);
+        // Another signature binds other shapes: `*args` must be a tuple and
+        // `**kwargs` a dict, as the bodies read them.
+        if ((params->var_positional >= 0 && !PyTuple_CheckExact(b.values[params->var_positional].ptr())) ||
+            (params->var_keyword >= 0 && !PyDict_CheckExact(b.values[params->var_keyword].ptr())))
+            refuse(entry);
+    }
+    b.kept = c.kept;
+    return b;
+}
 
 py::object call_unbound(const UnboundBody& body, py::handle kept, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
@@ -176,19 +220,18 @@ PyObject* call_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf
     try {
         auto* entry = static_cast<Entry*>(PyCapsule_GetPointer(capsule, kEntryCapsule));
         if (!entry) return nullptr;
+        // The capsule (and so the body) lives until the call ends, whatever
+        // happens meanwhile to the function and its partial.
+        py::object hold = py::reinterpret_borrow<py::object>(capsule);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs < 3) {
-            PyErr_SetString(PyExc_SystemError, "method entry called without its definition");
-            return nullptr;
-        }
-        if (entry->unbound_body) return call_unbound(entry->unbound_body, args[2], args + 3, nargs - 3, kwnames).release().ptr();
-        Bound b = bind_call(entry->spec, args[0], args[1], args + 3, nargs - 3, kwnames);
-        b.kept = py::reinterpret_borrow<py::object>(args[2]);
+        Carried c = carried(*entry, args, nargs);
+        if (entry->unbound_body) return call_unbound(entry->unbound_body, c.kept, args + 3, nargs - 3, kwnames).release().ptr();
+        Bound b = bind_call(*entry, c, args + 3, nargs - 3, kwnames);
         if (entry->body) return entry->body(b).release().ptr();
         // The awaitable holds the entry's capsule: the body lives until the
         // coroutine ends.
         Task t = entry->async_body(std::move(b));
-        return to_awaitable(std::move(t), py::reinterpret_borrow<py::object>(capsule)).release().ptr();
+        return to_awaitable(std::move(t), std::move(hold)).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -201,8 +244,8 @@ PyObject* call_entry(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf
 PyMethodDef kEntryDef = {"method_entry", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_entry)),
                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-py::object make_entry(std::shared_ptr<Spec> spec, Body body, AsyncBody async_body, UnboundBody unbound_body = {}) {
-    auto* entry = new Entry{std::move(spec), std::move(body), std::move(async_body), std::move(unbound_body)};
+py::object make_entry(Entry made) {
+    auto* entry = new Entry(std::move(made));
     PyObject* capsule = PyCapsule_New(entry, kEntryCapsule, [](PyObject* c) {
         delete static_cast<Entry*>(PyCapsule_GetPointer(c, kEntryCapsule));
     });
@@ -214,9 +257,8 @@ py::object make_entry(std::shared_ptr<Spec> spec, Body body, AsyncBody async_bod
     return steal(PyCFunction_NewEx(&kEntryDef, self.ptr(), nullptr));
 }
 
-py::object& partial_type() {
-    static py::object* t = new py::object(import("functools").attr("partial"));
-    return *t;
+const py::object& partial_type() {
+    return process_value([] { return py::object(import("functools").attr("partial")); });
 }
 
 }  // namespace
@@ -240,26 +282,29 @@ FnMeta Builder::meta(const Def& def, const Binder& binder) const {
 }
 
 // functools.partial(entry, signature, defaults, kept): the callable behind
-// the trampoline.
-py::object Builder::impl(const Def& def, const Binder& binder, py::object entry) const {
-    return partial_type()(std::move(entry), binder.signature(), binder.defaults_, def.kept ? def.kept : py::none());
+// the trampoline, around an entry that runs one of the bodies.
+py::object Builder::impl(const Def& def, const Binder& binder, Body body, AsyncBody async_body,
+                         UnboundBody unbound_body) const {
+    py::object kept = def.kept ? def.kept : py::none();
+    Entry entry{qualname(def.name), binder.params_, std::move(body), std::move(async_body), std::move(unbound_body),
+                py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(kept.ptr()))),
+                PyTuple_CheckExact(kept.ptr()) ? PyTuple_GET_SIZE(kept.ptr()) : -1};
+    return partial_type()(make_entry(std::move(entry)), binder.signature(), binder.defaults_, kept);
 }
 
 py::object Builder::function(const Def& def, Body body) const {
     Binder binder(def.params, def.returns);
-    return make_function_from(meta(def, binder), impl(def, binder, make_entry(binder.spec_, std::move(body), {})));
+    return make_function_from(meta(def, binder), impl(def, binder, std::move(body), {}, {}));
 }
 
 py::object Builder::coroutine(const Def& def, AsyncBody body) const {
     Binder binder(def.params, def.returns);
-    return make_coroutine_function_from(meta(def, binder),
-                                        impl(def, binder, make_entry(binder.spec_, {}, std::move(body))));
+    return make_coroutine_function_from(meta(def, binder), impl(def, binder, {}, std::move(body), {}));
 }
 
 py::object Builder::unbound(const Def& def, UnboundBody body) const {
     Binder binder(def.params, def.returns);
-    return make_function_from(meta(def, binder),
-                              impl(def, binder, make_entry(binder.spec_, {}, {}, std::move(body))));
+    return make_function_from(meta(def, binder), impl(def, binder, {}, {}, std::move(body)));
 }
 
 // ---------------------------------------------------------------- patched methods

@@ -19,7 +19,8 @@
 //
 // State: Python objects that a method needs (a server, the module namespace,
 // a cache that refers back to the class) go into `.keep()` and reach the body as
-// `a.kept`. They are held by the function through a `functools.partial`, where
+// `a.kept`; several go in by name, `.keep({{"ns", ns}, {"server", server}})`,
+// and are read as `a.kept["ns"]`. They are held by the function through a `functools.partial`, where
 // the collector sees them, so cycles through them are freed. A lambda capture
 // is invisible to the collector: capture only C++ data and objects that can
 // never point back (interned names, types of other packages).
@@ -39,7 +40,7 @@ namespace mx {
 namespace py = pybind11;
 
 namespace detail {
-struct Spec;
+struct ParamTable;
 }
 
 // The arguments of one call bound to the parameter list.
@@ -51,7 +52,7 @@ public:
 
     std::vector<py::object> values;
     py::object kept;  // what the definition keeps (None when nothing)
-    std::shared_ptr<const detail::Spec> spec;
+    std::shared_ptr<const detail::ParamTable> params;
 };
 
 using Body = std::function<py::object(Bound&)>;
@@ -69,6 +70,12 @@ struct Def {
     Def& keep(py::object state) {
         kept = std::move(state);
         return *this;
+    }
+    // State kept by name: a dict the body reads as `a.kept["name"]`.
+    Def& keep(std::initializer_list<std::pair<const char*, py::object>> named) {
+        py::dict state;
+        for (const auto& [name, value] : named) state[name] = value;
+        return keep(std::move(state));
     }
 
     std::string name;
@@ -88,7 +95,7 @@ public:
 
 private:
     friend class Builder;
-    std::shared_ptr<detail::Spec> spec_;
+    std::shared_ptr<detail::ParamTable> params_;
     py::object signature_;
     py::tuple defaults_;
 };
@@ -112,7 +119,8 @@ public:
 
 private:
     mx::FnMeta meta(const Def& def, const Binder& binder) const;
-    py::object impl(const Def& def, const Binder& binder, py::object entry) const;
+    py::object impl(const Def& def, const Binder& binder, Body body, AsyncBody async_body,
+                    UnboundBody unbound_body) const;
     py::dict globals_;
     std::string module_;
     std::string owner_;

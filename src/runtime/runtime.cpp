@@ -5,15 +5,6 @@
 
 namespace mx {
 
-// Objects that live for the whole process. They are never destroyed: the
-// interpreter may already be gone when static destructors run.
-template <class F>
-static py::object& process_constant(F make) {
-    // One instance per lambda type, thanks to the template.
-    static py::object* value = new py::object(make());
-    return *value;
-}
-
 [[noreturn]] void raise(py::handle type, const std::string& message) {
     PyErr_SetString(type.ptr(), message.c_str());
     throw py::error_already_set();
@@ -27,11 +18,9 @@ static py::object& process_constant(F make) {
 py::object import(const char* module) { return py::module_::import(module); }
 
 namespace {
-// The interpreter's builtins module, held for the life of the process.
+// The interpreter's builtins module.
 PyObject* builtins_module() {
-    static PyObject* module = nullptr;
-    if (!module) module = py::module_::import("builtins").release().ptr();
-    return module;
+    return process_value([] { return py::object(py::module_::import("builtins")); }).ptr();
 }
 }  // namespace
 
@@ -40,8 +29,49 @@ py::object builtin(py::handle name) { return steal(PyObject_GetAttr(builtins_mod
 
 py::object runtime_scope() {
     // A module object outside sys.modules that owns the runtime's own types.
-    static py::object* scope = new py::object(py::reinterpret_steal<py::object>(PyModule_New("mirovex")));
-    return *scope;
+    return process_value([] { return steal(PyModule_New("mirovex")); });
+}
+
+void unpack2(py::handle pair, py::object& a, py::object& b) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0));
+        b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
+        return;
+    }
+    PyObject* it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(pair.ptr())->tp_name + " object");
+        }
+        fail();
+    }
+    py::object iter = steal(it);
+    auto next = [&]() -> py::object {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v && PyErr_Occurred()) fail();
+        return py::reinterpret_steal<py::object>(v);
+    };
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        values[i] = next();
+        if (!values[i])
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+    }
+    if (next()) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    a = std::move(values[0]);
+    b = std::move(values[1]);
+}
+
+ItemsRange::ItemsRange(py::handle mapping) : items_(steal(PyObject_CallMethod(mapping.ptr(), "items", nullptr))) {}
+
+void ItemsRange::iterator::load() {
+    py::handle pair = *it_;
+    if (!pair) {
+        current_ = {};
+        return;
+    }
+    unpack2(pair, current_.first, current_.second);
 }
 
 // ---------------------------------------------------------------- coroutines
@@ -256,8 +286,8 @@ private:
     bool running_ = false;
 };
 
-py::object& coroutine_type() {
-    return process_constant([] {
+const py::object& coroutine_type() {
+    return process_value([] {
         auto cls = py::class_<CoroutineObject>(
                        runtime_scope(), "cpp_coroutine", py::module_local(),
                        py::custom_type_setup([](PyHeapTypeObject* heap_type) {
@@ -290,7 +320,7 @@ py::object& coroutine_type() {
 }  // namespace
 
 py::object to_awaitable(Task task, py::object keepalive) {
-    py::object type = coroutine_type();
+    coroutine_type();  // registers the type
     auto holder = std::make_unique<CoroutineObject>(task.release(), std::move(keepalive));
     return py::cast(std::move(holder));
 }
@@ -299,7 +329,7 @@ py::object run_sync(py::object awaitable) {
     py::object asyncio = import("asyncio");
     if (!PyCoro_CheckExact(awaitable.ptr())) {
         // asyncio.run wants a coroutine: wrap any other awaitable in one.
-        py::object adapter = process_constant([] {
+        const py::object& adapter = process_value([] {
             FnMeta m;
             m.name = "_await";
             m.module = "mirovex";
@@ -324,7 +354,7 @@ struct Trampolines {
 };
 
 const Trampolines& trampolines() {
-    static Trampolines* t = [] {
+    return process_value([] {
         // The only Python source in the package: the two one-line forwarders.
         const char* src =
             "def _outer(impl):\n"
@@ -336,10 +366,8 @@ const Trampolines& trampolines() {
         g["__builtins__"] = py::module_::import("builtins");
         py::exec(src, g);
         py::tuple fs = g["_outer"](py::none());
-        auto* out = new Trampolines{fs[0].attr("__code__"), fs[1].attr("__code__"), fs[2].attr("__code__")};
-        return out;
-    }();
-    return *t;
+        return Trampolines{fs[0].attr("__code__"), fs[1].attr("__code__"), fs[2].attr("__code__")};
+    });
 }
 
 // The trampoline's code under the function's own names, with a file name that
@@ -474,7 +502,7 @@ struct AsyncCM {
 }  // namespace
 
 py::object make_async_context_manager(EnterImpl enter, ExitImpl exit) {
-    static py::object* type = new py::object([] {
+    process_value([] {
         auto cls = py::class_<AsyncCM, std::shared_ptr<AsyncCM>>(runtime_scope(), "async_context_manager",
                                                                  py::module_local())
                        .def("__aenter__",
@@ -492,8 +520,7 @@ py::object make_async_context_manager(EnterImpl enter, ExitImpl exit) {
                            return to_awaitable(self->exit(t, v, tb), keep);
                        });
         return py::object(cls);
-    }());
-    (void)type;
+    });
     return py::cast(std::make_shared<AsyncCM>(AsyncCM{std::move(enter), std::move(exit)}));
 }
 

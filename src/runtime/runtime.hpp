@@ -48,6 +48,77 @@ inline bool contains(py::handle container, py::handle x) {
 // `"key" in container` for a key that the program names.
 inline bool contains(py::handle container, const char* x) { return contains(container, py::str(x)); }
 
+// The version of a type's attributes: it changes with any assignment to the
+// type or to one of its bases. 0 when the type has none at the moment.
+inline unsigned int type_version(PyTypeObject* t) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return t->tp_version_tag;
+}
+
+// ---------------------------------------------------------------- process-wide values
+
+// A value made once for the whole process, on its first use, and never
+// destroyed (the interpreter may be gone when static destructors run). Making
+// it may run Python code, which lets other threads run; one that asks for the
+// value meanwhile waits for it without holding the interpreter lock (a
+// function-local `static` would make it wait holding the lock, and the first
+// thread could never finish). One value per call site: each `make` is a lambda
+// of its own type.
+//     const py::object& partial = mx::process_value([] { return mx::import("functools").attr("partial"); });
+template <class Make>
+auto& process_value(Make make) {
+    using T = std::invoke_result_t<Make>;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<T> storage;
+    return storage.call_once_and_store_result(std::move(make), [](T&) {}).get_stored();
+}
+
+// ---------------------------------------------------------------- walking containers
+
+// A C++ loop over a Python container whose body may run Python code (a
+// callback, an operator, a patched method) walks it as a `for` statement
+// does, so that code may change the container without the loop reading what
+// it no longer holds:
+//     for (py::handle x : mx::each(list))          for x in list
+//     for (auto [k, v] : mx::items(mapping))       for k, v in mapping.items()
+// The length and the item are read again at every step (a list that shrinks
+// ends the loop), each item is held while the body runs, and a dict whose size
+// changes raises the interpreter's RuntimeError. pybind11's own range-for over
+// a py::list or py::dict keeps what it read first: use it only where no
+// Python code can run in the body.
+inline py::iterator each(py::handle iterable) { return py::iter(iterable); }
+
+class ItemsRange {
+public:
+    class iterator {
+    public:
+        explicit iterator(py::iterator it) : it_(std::move(it)) { load(); }
+        std::pair<py::object, py::object> operator*() const { return current_; }
+        iterator& operator++() {
+            ++it_;
+            load();
+            return *this;
+        }
+        bool operator!=(const iterator& end) const { return it_ != end.it_; }
+
+    private:
+        void load();
+        py::iterator it_;
+        std::pair<py::object, py::object> current_;
+    };
+    explicit ItemsRange(py::handle mapping);
+    iterator begin() const { return iterator(py::iter(items_)); }
+    iterator end() const { return iterator(py::iterator::sentinel()); }
+
+private:
+    py::object items_;
+};
+inline ItemsRange items(py::handle mapping) { return ItemsRange(mapping); }
+
+// `a, b = pair`, with the interpreter's errors for what does not unpack to two.
+void unpack2(py::handle pair, py::object& a, py::object& b);
+
 // ---------------------------------------------------------------- coroutines
 
 class Task;

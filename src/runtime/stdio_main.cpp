@@ -39,8 +39,8 @@ bool wait_ready(int fd, short events, int stop) {
     }
 }
 
-// Copies `source` into `sink` until the input ends or `stop` becomes readable,
-// then closes both.
+// Copies `source` into `sink` until the input ends or `stop` becomes readable
+// (a byte written, or its other end closed), then closes all three.
 void relay(int source, int sink, int stop) {
     char buf[65536];
     while (wait_ready(source, POLLIN, stop)) {
@@ -58,57 +58,89 @@ void relay(int source, int sink, int stop) {
     }
     close(sink);
     close(source);
+    close(stop);
 }
 
-// Puts a relayed pipe in place of fd 0; returns the descriptor whose one
-// written byte ends the input, or -1 when standard input cannot be relayed.
-int relay_standard_input() {
-    int source = fcntl(0, F_DUPFD_CLOEXEC, 3);
-    if (source < 0) return -1;
-    int pipe_fds[2], stop_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        close(source);
-        return -1;
-    }
-    if (pipe2(stop_fds, O_CLOEXEC) != 0 || dup2(pipe_fds[0], 0) < 0) {
-        close(source);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        return -1;
+// Standard input relayed through a pipe: what was there before, the end whose
+// one written byte ends the input, the thread that copies.
+struct Relay {
+    int saved = -1;
+    int stop = -1;
+    std::thread thread;
+    int interrupts = 0;
+};
+
+// Puts a relayed pipe in place of fd 0; false, with nothing changed and
+// nothing left open, when standard input cannot be relayed.
+bool start_relay(Relay& r) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int source = saved < 0 ? -1 : fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int pipe_fds[2] = {-1, -1}, stop_fds[2] = {-1, -1};
+    if (source < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0 || pipe2(stop_fds, O_CLOEXEC) != 0 ||
+        dup2(pipe_fds[0], 0) < 0) {
+        for (int fd : {saved, source, pipe_fds[0], pipe_fds[1], stop_fds[0], stop_fds[1]})
+            if (fd >= 0) close(fd);
+        return false;
     }
     close(pipe_fds[0]);
     fcntl(pipe_fds[1], F_SETFL, fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK);
-    std::thread(relay, source, pipe_fds[1], stop_fds[0]).detach();
-    return stop_fds[1];
+    r.thread = std::thread(relay, source, pipe_fds[1], stop_fds[0]);
+    r.saved = saved;
+    r.stop = stop_fds[1];
+    return true;
+}
+
+// Ends the relay and puts standard input back as it was: closing the stop end
+// ends the thread, which closes what it holds.
+void end_relay(Relay& r) {
+    if (r.saved < 0) return;
+    dup2(r.saved, 0);
+    close(std::exchange(r.saved, -1));
+    close(std::exchange(r.stop, -1));
+    py::gil_scoped_release released;
+    r.thread.join();
 }
 
 }  // namespace
 
 void run_stdio_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
-    int stop = relay_standard_input();
-    if (stop < 0) return run_main(ns, main);
+    auto relay = std::make_shared<Relay>();
+    if (!start_relay(*relay)) return run_main(ns, main);
+    struct Ended {
+        Relay& relay;
+        ~Ended() { end_relay(relay); }
+    } ended{*relay};
 
     // The first Ctrl-C ends the input; a second one interrupts at once.
-    auto interrupts = std::make_shared<int>(0);
     py::object signal = import("signal");
     py::object sigint = signal.attr("SIGINT");
-    py::object previous = signal.attr("getsignal")(sigint);
-    signal.attr("signal")(sigint, py::cpp_function([interrupts, stop](py::object, py::object) {
-        if ((*interrupts)++ > 0) raise(PyExc_KeyboardInterrupt, py::none());
-        char byte = 1;
-        ssize_t ignored = write(stop, &byte, 1);
-        (void)ignored;
-    }));
-    auto restore = [&] { signal.attr("signal")(sigint, previous.is_none() ? signal.attr("SIG_DFL") : previous); };
+    py::object previous;
+    auto restore = [&] {
+        if (previous) signal.attr("signal")(sigint, previous.is_none() ? signal.attr("SIG_DFL") : previous);
+    };
     try {
+        py::object was = signal.attr("getsignal")(sigint);
+        signal.attr("signal")(sigint, py::cpp_function([relay](py::object, py::object) {
+            if (relay->interrupts++ > 0) raise(PyExc_KeyboardInterrupt, py::none());
+            if (relay->stop < 0) return;
+            char byte = 1;
+            ssize_t ignored = write(relay->stop, &byte, 1);
+            (void)ignored;
+        }));
+        previous = was;
         run_main(ns, main);
-    } catch (py::error_already_set&) {
-        restore();
+    } catch (...) {
+        // The handler goes back whatever ended the program; the error that
+        // ended it is the one that leaves.
+        try {
+            restore();
+        } catch (py::error_already_set&) {
+        }
         throw;
     }
     restore();
-    if (*interrupts > 0) raise(PyExc_SystemExit, py::int_(130));
+    if (relay->interrupts > 0) raise(PyExc_SystemExit, py::int_(130));
 }
 
 #endif

@@ -63,12 +63,17 @@ bool carriable_deep(py::handle value) {
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
+    // A list or tuple of a subclass is walked through its own __iter__, which
+    // may change or drop what holds it: the container and each entry are held
+    // while they are walked.
+    py::object held = py::reinterpret_borrow<py::object>(value);
     if (dict) {
         PyObject *key = nullptr, *item = nullptr;
         Py_ssize_t pos = 0;
-        // Borrowed references: nothing below runs code that could change the dict.
-        while (PyDict_Next(o, &pos, &key, &item))
-            if (!carriable_deep(key) || !carriable_deep(item)) return false;
+        while (PyDict_Next(o, &pos, &key, &item)) {
+            py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(item);
+            if (!carriable_deep(k) || !carriable_deep(v)) return false;
+        }
         return true;
     }
     py::object items = steal(PySequence_Tuple(o));

@@ -1,18 +1,10 @@
 #include "runtime/tls.hpp"
 
-#include <mutex>
-
 #include "runtime/runtime.hpp"
 
 namespace mx::tls {
 
 namespace {
-
-// Held for the life of the process (never destroyed: the interpreter may be
-// gone by the time static destructors run).
-py::object* shared_context = nullptr;
-py::object* shared_factory = nullptr;
-std::mutex context_mutex;
 
 // What every client of the factory gets, looked up once: the client class and
 // the default time-out (each client copies the time-out it is given).
@@ -20,20 +12,18 @@ struct ClientDefaults {
     py::object client_class;
     py::object timeout;
 };
-ClientDefaults* client_defaults = nullptr;
 
-ClientDefaults& defaults() {
-    if (!client_defaults) {
+const ClientDefaults& client_defaults() {
+    return mx::process_value([] {
         py::object httpx = mx::import("httpx");
-        client_defaults = new ClientDefaults{httpx.attr("AsyncClient"), httpx.attr("Timeout")(30.0)};
-    }
-    return *client_defaults;
+        return ClientDefaults{httpx.attr("AsyncClient"), httpx.attr("Timeout")(30.0)};
+    });
 }
 
 // Called for every MCP session (fastmcp opens a fresh one per proxied request),
 // so it does no more than build the client.
 py::object make_client(py::object headers, py::object timeout, py::object auth) {
-    return make_mcp_http_client(defaults().client_class, std::move(headers), std::move(timeout), std::move(auth));
+    return make_mcp_http_client(client_defaults().client_class, std::move(headers), std::move(timeout), std::move(auth));
 }
 
 }  // namespace
@@ -41,7 +31,7 @@ py::object make_client(py::object headers, py::object timeout, py::object auth) 
 py::object make_mcp_http_client(py::handle client_class, py::object headers, py::object timeout, py::object auth) {
     py::dict kwargs;
     kwargs["follow_redirects"] = true;
-    kwargs["timeout"] = timeout.is_none() ? defaults().timeout : timeout;
+    kwargs["timeout"] = timeout.is_none() ? client_defaults().timeout : timeout;
     if (!headers.is_none()) kwargs["headers"] = headers;
     if (!auth.is_none()) kwargs["auth"] = auth;
     kwargs["verify"] = context();
@@ -49,28 +39,17 @@ py::object make_mcp_http_client(py::handle client_class, py::object headers, py:
 }
 
 py::object context() {
-    if (shared_context) return *shared_context;
-    // Loading the CA bundle releases the interpreter lock, so two threads may
-    // get here together: the second waits, without the lock, for the first.
-    {
-        py::gil_scoped_release released;
-        context_mutex.lock();
-    }
-    std::lock_guard<std::mutex> guard(context_mutex, std::adopt_lock);
-    if (!shared_context) {
-        py::object made = mx::import("httpx").attr("create_ssl_context")();
-        shared_context = new py::object(std::move(made));
-    }
-    return *shared_context;
+    // Loading the CA bundle releases the interpreter lock; a thread that asks
+    // meanwhile waits for the one context.
+    return mx::process_value([] { return py::object(mx::import("httpx").attr("create_ssl_context")()); });
 }
 
 py::object mcp_http_client_factory() {
-    if (!shared_factory) {
-        shared_factory = new py::object(py::cpp_function(
-            &make_client, py::name("create_mcp_http_client"), py::arg("headers") = py::none(),
-            py::arg("timeout") = py::none(), py::arg("auth") = py::none()));
-    }
-    return *shared_factory;
+    return mx::process_value([] {
+        return py::object(py::cpp_function(&make_client, py::name("create_mcp_http_client"),
+                                           py::arg("headers") = py::none(), py::arg("timeout") = py::none(),
+                                           py::arg("auth") = py::none()));
+    });
 }
 
 py::object client_target(py::handle target) {

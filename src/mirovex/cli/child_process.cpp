@@ -182,19 +182,30 @@ py::object run_child(py::list cmd_args) {
         }
     });
 
+    // Every handler is put back, even when one of them fails; the first
+    // failure is raised once all were tried.
     std::vector<std::pair<py::object, py::object>> previous;
     auto restore = [&] {
-        for (auto& [signum, handler] : previous)
-            signal.attr("signal")(signum, handler.is_none() ? signal.attr("SIG_DFL") : handler);
+        std::optional<py::error_already_set> failed;
+        for (auto& [signum, handler] : previous) {
+            try {
+                signal.attr("signal")(signum, handler.is_none() ? signal.attr("SIG_DFL") : handler);
+            } catch (py::error_already_set& e) {
+                if (!failed) failed.emplace(std::move(e));
+            }
+        }
         previous.clear();
+        if (failed) throw std::move(*failed);
     };
     py::object proc;
     int tty = -1;
     auto release_terminal = [&] {
         if (tty < 0) return;
-        if (proc && tcgetpgrp(tty) == proc.attr("pid").cast<pid_t>()) give_terminal(tty, getpgrp());
-        close(tty);
-        tty = -1;
+        struct Closed {
+            int fd;
+            ~Closed() { close(fd); }
+        } closed{std::exchange(tty, -1)};
+        if (proc && tcgetpgrp(closed.fd) == proc.attr("pid").cast<pid_t>()) give_terminal(closed.fd, getpgrp());
     };
     try {
         if (handle_signals) {
@@ -208,20 +219,33 @@ py::object run_child(py::list cmd_args) {
         ChildSetup setup{getpid(), tty};
         proc = subprocess.attr("Popen")(cmd_args, py::arg("preexec_fn") = py::cpp_function([setup] { setup(); }));
         state["proc"] = proc;
-        for (py::handle signum : py::list(state["pending"])) signal_group(os, proc.attr("pid"), signum);
+        for (py::handle signum : mx::each(state["pending"])) signal_group(os, proc.attr("pid"), signum);
         py::object returncode = wait_following(os, signal, proc, tty);
         end_group(os, signal, proc.attr("pid"));
         release_terminal();
         restore();
         return exit_status(returncode);
     } catch (...) {
-        // Nothing of the child outlives an error either.
-        if (proc && proc.attr("poll")().is_none()) {
+        // Nothing of the child outlives an error either, and the terminal and
+        // the handlers go back whatever the clean-up meets; the error that
+        // ended the wait is the one that leaves.
+        auto quietly = [](auto step) {
+            try {
+                step();
+            } catch (py::error_already_set&) {
+            } catch (const std::exception&) {
+            }
+        };
+        quietly([&] {
+            if (!proc) return;
+            bool running = true;
+            quietly([&] { running = proc.attr("poll")().is_none(); });
+            if (!running) return;
             signal_group(os, proc.attr("pid"), signal.attr("SIGKILL"));
             proc.attr("wait")();
-        }
-        release_terminal();
-        restore();
+        });
+        quietly(release_terminal);
+        quietly(restore);
         throw;
     }
 #endif

@@ -82,7 +82,7 @@ py::object run_command(py::dict ns, py::object route_key, py::object args) {
     // holds "=" (a URL with a query, a path) travels unchanged.
     py::list flat_args;
     py::str eq("=");
-    for (py::handle arg : args) {
+    for (py::handle arg : mx::each(args)) {
         py::object word = py::reinterpret_borrow<py::object>(arg);
         bool is_option = mx::truth(word.attr("startswith")("-"));
         if (is_option && mx::truth(word.attr("__contains__")(eq))) {

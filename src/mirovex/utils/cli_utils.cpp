@@ -71,7 +71,7 @@ py::object load_template_module(mx::Bound& a) {
     possible_paths.append(os_path.attr("join")(os.attr("getcwd")(), template_file));
     possible_paths.append(os_path.attr("join")(os_path.attr("dirname")(ns["__file__"]), "..", template_file));
     py::object template_path = py::none();
-    for (py::handle candidate : possible_paths) {
+    for (py::handle candidate : mx::each(possible_paths)) {
         if (truth(os_path.attr("exists")(candidate))) {
             template_path = os_path.attr("abspath")(candidate);
             break;

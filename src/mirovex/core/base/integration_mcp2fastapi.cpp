@@ -28,7 +28,7 @@ Task enter_all(std::shared_ptr<LifespanState> st) {
     std::optional<py::error_already_set> failure;
     try {
         py::list sub_apps(st->self.attr("mounted_paths").attr("values")());
-        for (py::handle sub_app : sub_apps) {
+        for (py::handle sub_app : mx::each(sub_apps)) {
             co_await stack.attr("enter_async_context")(sub_app.attr("lifespan")(st->app));
         }
         st->stack_exit = stack_exit;
@@ -73,10 +73,10 @@ py::object make_combined_lifespan(const mx::Builder& nested, py::dict ns, py::ob
     mx::Def def("combined_lifespan", {{"app", ns["FastAPI"], {}}}, {},
                 py::str("合并的生命周期管理器，用于同时管理所有子应用的生命周期\n\n            Args:\n"
                         "                app: 主FastAPI应用实例，传给每个子应用的生命周期\n            "));
-    return nested.function(def.keep(py::make_tuple(ns, self)), [](mx::Bound& a) -> py::object {
+    return nested.function(def.keep({{"ns", ns}, {"self", self}}), [](mx::Bound& a) -> py::object {
         auto st = std::make_shared<LifespanState>();
-        st->ns = a.kept[py::int_(0)];
-        st->self = a.kept[py::int_(1)];
+        st->ns = a.kept["ns"];
+        st->self = a.kept["self"];
         st->app = a["app"];
         return mx::make_async_context_manager(
             [st]() -> Task { return enter_all(st); },
@@ -113,7 +113,7 @@ py::object make_create_app(const mx::Builder& methods, py::dict ns) {
         mx::Builder nested(ns, std::string(kClassName) + ".create_app.<locals>");
         py::object combined_lifespan = make_combined_lifespan(nested, ns, self);
         py::object app = ns["FastAPI"](py::arg("lifespan") = combined_lifespan, py::arg("redirect_slashes") = false);
-        for (auto item : py::dict(self.attr("mounted_paths"))) app.attr("mount")(item.first, item.second);
+        for (auto [path, sub_app] : mx::items(self.attr("mounted_paths"))) app.attr("mount")(path, sub_app);
         py::list mounted_paths_list(self.attr("mounted_paths").attr("keys")());
         app.attr("middleware")("http")(make_middleware(nested, ns, mounted_paths_list));
         return app;

@@ -146,8 +146,8 @@ void note_answer(py::handle k, py::dict link, py::handle item) {
     }
     py::object name = args.attr("get")("name");
     py::list kept;
-    for (py::handle mount : mounts)
-        if (!py::object(py::reinterpret_borrow<py::tuple>(mount)[1]).equal(name)) kept.append(mount);
+    for (py::handle mount : mx::each(mounts))
+        if (!py::object(py::reinterpret_borrow<py::object>(mount)[py::int_(1)]).equal(name)) kept.append(mount);
     mounts[py::slice(0, py::len(mounts), 1)] = kept;
 }
 
@@ -230,12 +230,12 @@ Task stop_relays(py::dict k, py::tuple tasks) {
 void end_waiting_requests(py::dict k, py::object session, py::dict link) {
     link["ended"] = py::bool_(true);
     py::dict waiting = session.attr("_response_streams");
-    for (auto item : py::dict(waiting.attr("copy")())) {
+    for (auto [id, stream] : mx::items(waiting.attr("copy")())) {
         try {
-            py::object error = k["JSONRPCError"](py::arg("jsonrpc") = "2.0", py::arg("id") = item.first,
+            py::object error = k["JSONRPCError"](py::arg("jsonrpc") = "2.0", py::arg("id") = id,
                                                  py::arg("error") = error_data(k, "CONNECTION_CLOSED",
                                                                                py::str("Connection closed")));
-            item.second.attr("send_nowait")(error);
+            stream.attr("send_nowait")(error);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -330,8 +330,8 @@ Task replay_mounts(py::dict k, py::object client, py::dict state) {
     py::list mounts = state["mounts"];
     py::list given = mx::steal(PySequence_List(mounts.ptr()));
     mounts.attr("clear")();
-    for (py::handle mount : given) {
-        py::tuple m = py::reinterpret_borrow<py::tuple>(mount);
+    for (py::handle mount : mx::each(given)) {
+        py::tuple m(py::reinterpret_borrow<py::object>(mount));
         py::dict arguments;
         arguments["url"] = m[0];
         arguments["name"] = m[1];
@@ -499,9 +499,9 @@ void body(py::dict ns) {
             // unless the value is a boolean (a flag).
             py::list extra_args;
             py::object bool_t = py::module_::import("builtins").attr("bool");
-            for (auto item : py::dict(b["kwargs"])) {
-                extra_args.append(py::str("--") + py::str(item.first));
-                if (!py::isinstance(item.second, bool_t)) extra_args.append(py::str(item.second));
+            for (auto [key, value] : mx::items(b["kwargs"])) {
+                extra_args.append(py::str("--") + py::str(key));
+                if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
             }
             py::list script_args;
             for (py::handle v : py::tuple(b["args"])) script_args.append(v);

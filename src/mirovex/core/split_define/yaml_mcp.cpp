@@ -47,12 +47,12 @@ py::object init(mx::Bound& b) {
     keywords["name"] = server.attr("get")("name", "YAMLMCP Server");
     keywords["instructions"] = server.attr("get")("instructions", "");
     py::dict extra = b["kwargs"];
-    for (auto item : extra) {
-        if (mx::contains(keywords, item.first))
+    for (auto [key, value] : mx::items(extra)) {
+        if (mx::contains(keywords, key))
             mx::raise(PyExc_TypeError, mx::compose({mx::call_name(base_init),
                                                     " got multiple values for keyword argument '",
-                                                    mx::str_of(item.first), "'"}));
-        keywords[item.first] = item.second;
+                                                    mx::str_of(key), "'"}));
+        keywords[key] = value;
     }
     mx::steal(PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr()));
 
@@ -91,9 +91,9 @@ py::object model_field_description(mx::Bound& b) {
     }
     py::dict namespace_;
     py::dict annotations;
-    for (auto item : fields) annotations[item.first] = item.second[py::int_(0)];
+    for (auto [name, field] : mx::items(fields)) annotations[name] = field[py::int_(0)];
     namespace_["__annotations__"] = annotations;
-    for (auto item : fields) namespace_[item.first] = item.second[py::int_(1)];
+    for (auto [name, field] : mx::items(fields)) namespace_[name] = field[py::int_(1)];
     py::object created = mx::builtin("type")(model_name, py::make_tuple(g["BaseModel"]), namespace_);
     if (!py::hasattr(created, "__module__")) created.attr("__module__") = "mirovex.core.split_define.yaml_mcp";
     return created;

@@ -7,6 +7,8 @@
 // KeyError / TypeError), reach each other through `self`, and look the module
 // names (`json`, `urlencode`, `httpx`, `ssrf_proxy`, `API_TOOL_DEFAULT_TIMEOUT`)
 // up at call time.
+#include <array>
+
 #include "runtime/classes.hpp"
 #include "runtime/text.hpp"
 
@@ -64,30 +66,35 @@ const char* const kMethodNames[M_COUNT] = {
     "_convert_body_property_any_of", "_convert_body_property_type", "validate_and_parse_response",
 };
 
-// Every method keeps one list: the module namespace, `urllib.parse.quote` and
-// `urlsplit`, then the functions built for the methods (so a method can tell
-// whether `self.<sibling>` is still the one built here).
-enum Slot { K_NS, K_QUOTE, K_URLSPLIT, K_METHODS, K_SIZE = K_METHODS + M_COUNT };
-
-struct Kept {
-    explicit Kept(py::handle list) : list_(list) {
-        if (!PyList_Check(list.ptr()) || PyList_GET_SIZE(list.ptr()) != K_SIZE)
-            mx::raise(PyExc_SystemError, "ApiTool method called without its definition");
-    }
-    py::handle operator[](int slot) const { return PyList_GET_ITEM(list_.ptr(), slot); }
-    py::dict ns() const { return py::reinterpret_borrow<py::dict>((*this)[K_NS]); }
-    py::handle original(Method m) const { return (*this)[K_METHODS + static_cast<int>(m)]; }
-
-private:
-    py::handle list_;
-};
-
 // The names of the methods as Python strings (interned once, never freed).
 PyObject* method_name(Method m) {
-    static PyObject* names[M_COUNT] = {};
-    if (!names[m]) names[m] = mx::steal(PyUnicode_InternFromString(kMethodNames[m])).release().ptr();
-    return names[m];
+    const auto& names = mx::process_value([] {
+        std::array<py::object, M_COUNT> made;
+        for (int i = 0; i < M_COUNT; ++i) made[i] = mx::steal(PyUnicode_InternFromString(kMethodNames[i]));
+        return made;
+    });
+    return names[m].ptr();
 }
+
+// What every method keeps, by name: the module namespace (`ns`),
+// `urllib.parse.quote` and `urlsplit`, and under each method's own name the
+// function built for it (so a method can tell whether `self.<sibling>` is
+// still the one built here). It is read at each use: it is a Python object
+// that code running meanwhile may change.
+struct Kept {
+    explicit Kept(py::handle state) : state_(py::reinterpret_borrow<py::object>(state)) {}
+    py::object operator[](const char* name) const { return state_[name]; }
+    py::dict ns() const {
+        py::object ns = (*this)["ns"];
+        if (!PyDict_Check(ns.ptr()))
+            mx::raise(PyExc_TypeError, "ApiTool method called without the state it was made with");
+        return py::reinterpret_borrow<py::dict>(ns);
+    }
+    py::object original(Method m) const { return state_[py::handle(method_name(m))]; }
+
+private:
+    py::object state_;
+};
 
 // `self.<m>` when a subclass, a patch on the class or the instance gives
 // another callable for it; an empty handle while the C++ body may run.
@@ -204,12 +211,12 @@ void check_headers(py::handle headers) {
 // cookies or headers of its own.
 void check_cookies(py::dict cookies) {
     constexpr std::u32string_view banned(U";,\r\n\0", 5);
-    for (auto item : cookies) {
-        if (py::isinstance<py::str>(item.first) && holds_any(item.first, banned))
-            mx::raise(PyExc_ValueError, compose({"Invalid cookie name ", py::repr(item.first)}));
-        if (py::isinstance<py::str>(item.second) && holds_any(item.second, banned))
+    for (auto [name, value] : mx::items(cookies)) {
+        if (py::isinstance<py::str>(name) && holds_any(name, banned))
+            mx::raise(PyExc_ValueError, compose({"Invalid cookie name ", py::repr(name)}));
+        if (py::isinstance<py::str>(value) && holds_any(value, banned))
             mx::raise(PyExc_ValueError,
-                      compose({"Invalid value for cookie ", item.first, ": ';', ',', CR, LF and NUL are not allowed"}));
+                      compose({"Invalid value for cookie ", name, ": ';', ',', CR, LF and NUL are not allowed"}));
     }
 }
 
@@ -260,7 +267,7 @@ py::object follow_redirects(py::dict ns, py::object response, py::object data, p
 
     // Header names whose value is still the one a parameter put there.
     py::list strip;
-    for (py::handle pair : private_headers) {
+    for (py::handle pair : mx::each(private_headers)) {
         py::object name = pair[py::int_(0)];
         py::object now = headers.attr(N->get)(name);
         if (now.is(pair[py::int_(1)])) strip.append(name);
@@ -286,9 +293,9 @@ py::object follow_redirects(py::dict ns, py::object response, py::object data, p
         hop_headers.attr(N->pop)("Cookie", py::none());
         py::object hop_cookies = httpx.attr(N->Cookies)();
         if (left) {
-            for (py::handle name : strip) hop_headers.attr(N->pop)(name, py::none());
+            for (py::handle name : mx::each(strip)) hop_headers.attr(N->pop)(name, py::none());
         } else {
-            for (auto item : cookies) hop_cookies.attr(N->set)(item.first, item.second);
+            for (auto [name, value] : mx::items(cookies)) hop_cookies.attr(N->set)(name, value);
         }
         for (py::handle cookie : jar.attr(N->jar)) hop_cookies.attr(N->jar).attr(N->set_cookie)(cookie);
 
@@ -603,14 +610,13 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
     // cannot change the path the request goes to. An empty value only removes
     // its placeholder; where that leaves a "." or ".." segment that httpx
     // would resolve, the call is refused.
-    for (auto item : path_params) {
-        py::handle name = item.first;
+    for (auto [name, value] : mx::items(path_params)) {
         py::str placeholder = compose({"{", name, "}"});
-        py::object segment = path_segment(k[K_QUOTE], item.second);
+        py::object segment = path_segment(k["quote"], value);
         if (!truth(segment) && contains(url, placeholder)) {
             py::object marked = url.attr(N->replace)(placeholder, N->underscore);
             py::object filled = url.attr(N->replace)(placeholder, segment);
-            if (compare(dot_segments(k[K_URLSPLIT], filled), dot_segments(k[K_URLSPLIT], marked), Py_NE))
+            if (compare(dot_segments(k["urlsplit"], filled), dot_segments(k["urlsplit"], marked), Py_NE))
                 mx::raise(PyExc_ValueError,
                           compose({"Invalid value for path parameter ", name, ": it would change the request path"}));
         }
@@ -650,7 +656,7 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
 // ---------------------------------------------------------------- module body
 
 void body(py::dict ns) {
-    if (!N) N = new Names();
+    N = &mx::process_value([] { return Names(); });
     ns["json"] = mx::import_module(ns, "json");
     mx::import_from(ns, "os", {"getenv"});
     mx::import_from(ns, "typing", {"Any", "Dict", "List", "Union"});
@@ -666,10 +672,10 @@ void body(py::dict ns) {
                        int_t(ns["getenv"]("API_TOOL_DEFAULT_READ_TIMEOUT", "60")));
 
     py::object parse = mx::import("urllib.parse");
-    py::list kept;
-    kept.append(ns);
-    kept.append(parse.attr("quote"));
-    kept.append(parse.attr("urlsplit"));
+    py::dict kept;
+    kept["ns"] = ns;
+    kept["quote"] = parse.attr("quote");
+    kept["urlsplit"] = parse.attr("urlsplit");
 
     py::object str_t = builtin("str");
     py::object Any = ns["Any"];
@@ -713,7 +719,7 @@ void body(py::dict ns) {
     fns[M_VALIDATE] = methods.method(
         def(M_VALIDATE, {{"self", {}, {}}, {"response", response_or_any, {}}}, str_t, kValidateDoc),
         [](mx::Bound& a) { return validate_and_parse_response(Kept(a.kept), a[1]); });
-    for (const py::object& fn : fns) kept.append(fn);
+    for (int m = 0; m < M_COUNT; ++m) kept[py::handle(method_name(static_cast<Method>(m)))] = fns[m];
 
     py::object staticmethod = builtin("staticmethod");
     ns["ApiTool"] = mx::make_class(

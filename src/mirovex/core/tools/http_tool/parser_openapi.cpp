@@ -193,7 +193,7 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
     }
 
     py::list bundles;
-    for (py::handle interface : interfaces) {
+    for (py::handle interface : mx::each(interfaces)) {
         py::object operation = item(interface, k.operation);
         py::list parameters;
         if (mx::contains(operation, k.parameters)) {
@@ -224,17 +224,16 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
         py::object returns = call_parse_responses(p, interface, openapi);
 
         py::dict counts;
-        for (py::handle tp : parameters) {
+        for (py::handle tp : mx::each(parameters)) {
             py::object name = tp.attr(k.name);
             PyObject* c = PyDict_GetItemWithError(counts.ptr(), name.ptr());
             if (!c && PyErr_Occurred()) fail();
             py::object current = c ? borrow(c) : py::object(py::int_(0));
             set_item(counts, name, steal(PyNumber_Add(current.ptr(), py::int_(1).ptr())));
         }
-        for (auto entry : counts) {
-            if (truth(steal(PyObject_RichCompare(entry.second.ptr(), py::int_(1).ptr(), Py_GT))))
-                set_item(warning, py::str("duplicated_parameter"),
-                         mx::compose({"Parameter ", entry.first, " is duplicated."}));
+        for (auto [name, count] : mx::items(counts)) {
+            if (truth(steal(PyObject_RichCompare(count.ptr(), py::int_(1).ptr(), Py_GT))))
+                set_item(warning, py::str("duplicated_parameter"), mx::compose({"Parameter ", name, " is duplicated."}));
         }
 
         if (!mx::contains(operation, k.operationId))

@@ -27,6 +27,7 @@ using mx::fail;
 using mx::Param;
 using mx::steal;
 using mx::truth;
+using mx::unpack2;
 
 namespace py = pybind11;
 
@@ -67,35 +68,6 @@ inline py::object next(py::handle it) {
         return py::object();
     }
     return steal(v);
-}
-
-// `a, b = pair`
-inline void unpack2(py::handle pair, py::object& a, py::object& b) {
-    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
-        a = borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
-        b = borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-        return;
-    }
-    PyObject* it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            mx::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(pair.ptr())->tp_name +
-                                           " object");
-        }
-        fail();
-    }
-    py::object iter = steal(it);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        values[i] = next(iter);
-        if (!values[i])
-            mx::raise(PyExc_ValueError,
-                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-    }
-    if (next(iter)) mx::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    a = values[0];
-    b = values[1];
 }
 
 // Calls `fn(*args, **kwargs)`.
@@ -182,8 +154,11 @@ struct Parser {
     std::array<py::handle, M_COUNT> originals;  // the functions built here
     py::object class_name{py::str("ApiBasedToolSchemaParser")};
 
-    // The type tables, rebuilt when the module's ToolParameter is replaced.
+    // The type tables, rebuilt when ToolParameter.ToolParameterType is
+    // another enumeration than the one they were built from.
     py::object tables_for;
+    py::object tables_owner;          // the ToolParameter the enumeration was taken from
+    unsigned int tables_version = 0;  // and its version then
     py::dict tool_type_table;      // OpenAPI type name -> member
     py::dict property_type_table;  // property type name -> member
     py::object string_member;
@@ -214,7 +189,7 @@ struct Parser {
         return mx::patched(cls, method_names[m], originals[m]);
     }
 
-    // Rebuilds the type tables when the module's ToolParameter was replaced.
+    // Rebuilds the type tables when the enumeration was replaced.
     void refresh_tables();
 };
 

@@ -1,15 +1,22 @@
 // The parser's type mappings: OpenAPI type names and property type names to
 // ToolParameter.ToolParameterType members. The tables are built once per
-// ToolParameter class and looked up with the interpreter's dict semantics.
+// enumeration and looked up with the interpreter's dict semantics.
 #include "mirovex/core/tools/http_tool/parser_state.hpp"
 
 namespace mirovex_parser {
 
-// The two tables of the module's current ToolParameter.ToolParameterType.
+// The two tables of the module's current ToolParameter.ToolParameterType
+// (its members cannot be rebound: the enumeration's identity names them).
 void Parser::refresh_tables() {
     py::object tp = global("ToolParameter");
-    if (tables_for && tables_for.is(tp)) return;
+    // An assignment to a class changes its version: while the version is the
+    // one seen last, so is the enumeration.
+    unsigned int version = PyType_Check(tp.ptr()) ? mx::type_version(reinterpret_cast<PyTypeObject*>(tp.ptr())) : 0;
+    if (version != 0 && tables_for && tables_owner.is(tp) && version == tables_version) return;
     py::object t = tp.attr("ToolParameterType");
+    tables_owner = tp;
+    tables_version = PyType_Check(tp.ptr()) ? mx::type_version(reinterpret_cast<PyTypeObject*>(tp.ptr())) : 0;
+    if (tables_for && tables_for.is(t)) return;
     py::dict a, b;
     a["integer"] = t.attr("NUMBER");
     a["number"] = t.attr("NUMBER");
@@ -23,7 +30,7 @@ void Parser::refresh_tables() {
     tool_type_table = a;
     property_type_table = b;
     string_member = t.attr("STRING");
-    tables_for = tp;
+    tables_for = t;
 }
 
 

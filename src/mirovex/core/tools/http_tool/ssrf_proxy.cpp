@@ -42,17 +42,17 @@ bool less_equal(py::handle a, py::handle b) {
 // Calls `fn(**named, **extra)` as the interpreter would, including its
 // TypeError for a keyword given twice.
 py::object call_with_keywords(py::handle fn, py::dict named, py::dict extra) {
-    for (auto item : extra) {
-        if (contains(named, item.first)) {
+    for (auto [key, value] : mx::items(extra)) {
+        if (contains(named, key)) {
             py::object module = py::getattr(fn, "__module__", py::none());
             py::object qualname = py::getattr(fn, "__qualname__", py::none());
             py::str where = (module.is_none() || py::str(module).equal(py::str("builtins")))
                                 ? compose({qualname, "()"})
                                 : compose({module, ".", qualname, "()"});
             mx::raise(PyExc_TypeError,
-                      compose({where, " got multiple values for keyword argument '", item.first, "'"}));
+                      compose({where, " got multiple values for keyword argument '", key, "'"}));
         }
-        named[item.first] = item.second;
+        named[key] = value;
     }
     return mx::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr()));
 }
@@ -149,7 +149,7 @@ std::string wrapper_doc(const std::string& verb) {
 }
 
 void body(py::dict ns) {
-    if (!N) N = new Names();
+    N = &mx::process_value([] { return Names(); });
     ns["__doc__"] = "\nProxy requests to avoid SSRF\n";
     ns["logging"] = mx::import_module(ns, "logging");
     ns["os"] = mx::import_module(ns, "os");
@@ -198,7 +198,6 @@ void body(py::dict ns) {
     // The wrappers keep the namespace and the `make_request` built above: while
     // the module's `make_request` is still that function and the call cannot
     // collide with its parameters, its body runs directly.
-    py::tuple kept = py::make_tuple(ns, make_request);
     const std::pair<const char*, const char*> wrappers[] = {
         {"get", "GET"}, {"post", "POST"}, {"put", "PUT"}, {"patch", "PATCH"}, {"delete", "DELETE"}, {"head", "HEAD"},
     };
@@ -210,17 +209,17 @@ void body(py::dict ns) {
                      {"max_retries", int_t, default_retries},
                      {"kwargs", {}, {}, ParamKind::var_keyword}},
                     response_t, py::str(wrapper_doc(verb)))
-                .keep(kept),
+                .keep({{"ns", ns}, {"make_request", make_request}}),
             [method](mx::Bound& a) -> py::object {
-                py::dict ns = a.kept[py::int_(0)];
+                py::dict ns = a.kept["ns"];
                 py::dict kwargs = a[2];
                 py::object current = ns[N->make_request];
-                if (current.is(a.kept[py::int_(1)]) && !contains(kwargs, N->method) && !contains(kwargs, N->url))
+                if (current.is(a.kept["make_request"]) && !contains(kwargs, N->method) && !contains(kwargs, N->url))
                     return make_request_impl(ns, method, a[0], a[1], kwargs);
                 // make_request(method, url, max_retries=max_retries, **kwargs)
                 py::dict keywords;
                 keywords["max_retries"] = a[1];
-                for (auto item : kwargs) keywords[item.first] = item.second;
+                for (auto [key, value] : mx::items(kwargs)) keywords[key] = value;
                 return mx::steal(
                     PyObject_Call(current.ptr(), py::make_tuple(method, a[0]).ptr(), keywords.ptr()));
             });

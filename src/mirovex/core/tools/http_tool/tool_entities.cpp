@@ -28,8 +28,9 @@ struct Ctx {
 // class MultilingualText(BaseModel)
 py::object make_multilingual_text(const Ctx& c) {
     py::object BaseModel = c.ns["BaseModel"];
-    // [the class], filled once it exists.
-    py::list self_class(1);
+    // The class, kept for the zero-argument super() of __init__ once it exists.
+    py::dict state;
+    state["cls"] = py::none();
     py::object cls = mx::make_class(
         "MultilingualText", py::make_tuple(BaseModel), py::dict(),
         [&](py::object ns) {
@@ -41,9 +42,8 @@ py::object make_multilingual_text(const Ctx& c) {
             ns["zh_Hans"] = py::none();
 
             mx::Builder methods(c.ns, "MultilingualText");
-            // The class itself is kept for the zero-argument super() of __init__.
             ns["__init__"] = methods.unbound(
-                mx::Def("__init__", {{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}).keep(self_class),
+                mx::Def("__init__", {{"self", {}, {}}, {"data", {}, {}, mx::ParamKind::var_keyword}}).keep(state),
                 [super_ = builtin("super"), init = py::str("__init__"), zh_name = py::str("zh_Hans"),
                  en_name = py::str("en_US")](py::handle kept, py::args a, py::kwargs k) -> py::object {
                     if (a.size() != 1)
@@ -51,7 +51,7 @@ py::object make_multilingual_text(const Ctx& c) {
                                   "MultilingualText.__init__() takes 1 positional argument but " +
                                       std::to_string(a.size()) + " were given");
                     py::handle self = a[0];
-                    py::object bound = super_(kept[py::int_(0)], self).attr(init);
+                    py::object bound = super_(kept["cls"], self).attr(init);
                     py::object r = py::reinterpret_steal<py::object>(PyObject_Call(bound.ptr(), py::tuple().ptr(), k.ptr()));
                     if (!r) throw py::error_already_set();
                     if (!mx::truth(self.attr(zh_name))) self.attr(zh_name) = self.attr(en_name);
@@ -71,7 +71,7 @@ py::object make_multilingual_text(const Ctx& c) {
                 });
         },
         c.module);
-    self_class[0] = cls;
+    state["cls"] = cls;
     return cls;
 }
 
@@ -200,10 +200,10 @@ py::object make_tool_parameter(const Ctx& c) {
                          {"required", builtin("bool"), {}},
                          {"options", c.optional(typing.attr("List")[str_t]), py::none()}},
                         py::str("ToolParameter"), py::str(kSimpleInstanceDoc))
-                    .keep(py::make_tuple(MultilingualText, ToolParameterOption)),
+                    .keep({{"MultilingualText", MultilingualText}, {"ToolParameterOption", ToolParameterOption}}),
                 [](mx::Bound& b) -> py::object {
-                    py::object MultilingualText = b.kept[py::int_(0)];
-                    py::object ToolParameterOption = b.kept[py::int_(1)];
+                    py::object MultilingualText = b.kept["MultilingualText"];
+                    py::object ToolParameterOption = b.kept["ToolParameterOption"];
                     const py::object& cls = b["cls"];
                     const py::object& options = b["options"];
                     py::object option_list = py::none();

@@ -11,57 +11,182 @@ using mx::steal;
 
 // Names, made once for the process.
 struct Names {
-    // What a class call runs, then the four slots that validation sets (in
-    // this order: the descriptors are used by position).
-    std::array<py::str, 7> machinery{py::str("__init__"), py::str("__new__"), py::str("__setattr__"),
-                                     py::str("__dict__"), py::str("__pydantic_extra__"),
-                                     py::str("__pydantic_private__"), py::str("__pydantic_fields_set__")};
-    py::str fields{"__pydantic_fields__"}, annotation{"annotation"};
+    // The four slots that validation sets, in this order.
+    std::array<py::str, 4> slots{py::str("__dict__"), py::str("__pydantic_extra__"), py::str("__pydantic_private__"),
+                                 py::str("__pydantic_fields_set__")};
+    py::str init{"__init__"}, fields{"__pydantic_fields__"}, annotation{"annotation"},
+        handlers{"__pydantic_setattr_handlers__"}, zh_Hans{"zh_Hans"}, type{"type"};
     py::tuple no_args{0};
 };
-enum Slot { S_DICT = 3, S_EXTRA, S_PRIVATE, S_FIELDS_SET };
+enum Slot { S_DICT, S_EXTRA, S_PRIVATE, S_FIELDS_SET };
 
-// Held for the life of the process (never destroyed: it may outlive the
-// interpreter's objects at exit).
-Names& names() {
-    static Names* n = new Names();
-    return *n;
+const Names& names() {
+    return mx::process_value([] { return Names(); });
 }
 
-// A model class this package made, as it was when it was registered: what its
-// call runs and where validation stores its values, and the field names as
-// validation stores them (the key objects of __dict__ in declaration order, and
-// the fields set of the names the parser passes). The names are taken from one
-// instance that the class validated, so a direct instance shares them, as
-// every validated one does. The references are the process's: a module run
-// again registers its new classes in their place.
+// What a class call of a model consults, as it was when the direct path was
+// proven for it: the namespace of every class of its MRO but `object` (the
+// validator, the configuration, the fields, the enumerations, __new__,
+// __init__, __setattr__ and everything else assigned to a class), and what
+// the `__init__` functions among them run (their code and what their
+// closure holds), which changes without an assignment to a class. A type's version changes with any assignment to it or to a base, so
+// an unchanged version spares the comparison of the namespaces.
+class Proof {
+public:
+    // False when the class is not one whose calls can be proven.
+    bool take(PyTypeObject* t) {
+        *this = Proof();
+        PyObject* mro = t->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            if (base == &PyBaseObject_Type) continue;
+            if (!base->tp_dict || !PyDict_CheckExact(base->tp_dict)) return false;
+            Namespace ns{py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(base)), {}};
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(base->tp_dict, &pos, &key, &value))
+                ns.entries.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+            PyObject* init = PyDict_GetItemWithError(base->tp_dict, names().init.ptr());
+            if (!init && PyErr_Occurred()) fail();
+            if (init && PyFunction_Check(init)) inits_.push_back(function_state(init));
+            classes_.push_back(std::move(ns));
+        }
+        tag_ = mx::type_version(t);
+        return true;
+    }
+
+    bool holds(PyTypeObject* t) {
+        if (tag_ == 0 || mx::type_version(t) != tag_) {
+            if (!namespaces_hold(t)) return false;
+            // A lookup gives the type a version again once it was changed.
+            _PyType_Lookup(t, names().init.ptr());
+            tag_ = mx::type_version(t);
+        }
+        for (const FunctionState& f : inits_)
+            if (!runs_as_proven(f)) return false;
+        return true;
+    }
+
+private:
+    struct Namespace {
+        py::object type;
+        std::vector<std::pair<py::object, py::object>> entries;
+    };
+    // A Python function's code and what its closure holds (the package's own
+    // functions hold their body there).
+    struct FunctionState {
+        py::object function, code;
+        std::vector<py::object> cells;
+    };
+
+    static PyObject* cell_contents(PyObject* closure, Py_ssize_t i) {
+        PyObject* cell = PyTuple_GET_ITEM(closure, i);
+        return PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+    }
+
+    static FunctionState function_state(PyObject* fn) {
+        FunctionState s;
+        s.function = py::reinterpret_borrow<py::object>(fn);
+        s.code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(fn));
+        PyObject* closure = PyFunction_GET_CLOSURE(fn);
+        if (closure && PyTuple_Check(closure))
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i)
+                s.cells.push_back(py::reinterpret_borrow<py::object>(cell_contents(closure, i)));
+        return s;
+    }
+
+    // The function runs what it ran when the path was proven.
+    static bool runs_as_proven(const FunctionState& f) {
+        PyObject* fn = f.function.ptr();
+        if (PyFunction_GET_CODE(fn) != f.code.ptr()) return false;
+        PyObject* closure = PyFunction_GET_CLOSURE(fn);
+        Py_ssize_t n = closure && PyTuple_Check(closure) ? PyTuple_GET_SIZE(closure) : 0;
+        if (n != static_cast<Py_ssize_t>(f.cells.size())) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (cell_contents(closure, i) != f.cells[static_cast<std::size_t>(i)].ptr()) return false;
+        return true;
+    }
+
+    bool namespaces_hold(PyTypeObject* t) const {
+        PyObject* mro = t->tp_mro;
+        if (!mro || !PyTuple_Check(mro)) return false;
+        std::size_t k = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            if (base == &PyBaseObject_Type) continue;
+            if (k == classes_.size() || classes_[k].type.ptr() != reinterpret_cast<PyObject*>(base)) return false;
+            const Namespace& ns = classes_[k++];
+            PyObject* dict = base->tp_dict;
+            if (!dict || !PyDict_CheckExact(dict) ||
+                PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(ns.entries.size()))
+                return false;
+            // The keys of a type's namespace are exact str: the lookups run no Python code.
+            for (const auto& [key, value] : ns.entries) {
+                PyObject* now = PyDict_GetItemWithError(dict, key.ptr());
+                if (!now && PyErr_Occurred()) fail();
+                if (now != value.ptr()) return false;
+            }
+        }
+        return k == classes_.size();
+    }
+
+    std::vector<Namespace> classes_;
+    std::vector<FunctionState> inits_;
+    unsigned int tag_ = 0;
+};
+
+// A model class this package made, as it was when it was registered: the
+// proof of what its call consults, where validation stores its values, and
+// the field names as validation stores them (the key objects of __dict__ in
+// declaration order, and the fields set of the names the parser passes). The
+// names are taken from one instance that the class validated, so a direct
+// instance shares them, as every validated one does. The references are the
+// process's: a module run again registers its new classes in their place.
 struct OwnModel {
     py::object cls;
-    std::array<py::object, 7> machinery;  // the class's lookups of Names::machinery
-    unsigned int checked_tag = 0;         // the type's version when last found unchanged
-    std::vector<py::object> keys;         // every field
-    py::object fields_set;                // the names passed, as a set to copy
+    Proof proof;
+    std::array<py::object, 4> slots;  // the class's descriptors of Names::slots
+    std::vector<py::object> keys;     // every field
+    py::object fields_set;            // the names passed, as a set to copy
+    // What an assignment to a field runs, memoised by the model per name; the
+    // handler that only stores the value, when the model library has one.
+    py::object handlers, field_handler;
 
-    // `sample`, an instance of `c` validated with every field named in `passed`.
-    void set(py::handle c, py::handle sample, std::initializer_list<const char*> passed) {
-        Names& n = names();
+    // `sample`, an instance of `c` validated with every field named in
+    // `passed`; `count` is the number of fields the direct path fills.
+    void set(py::handle c, py::handle sample, std::initializer_list<const char*> passed, std::size_t count) {
+        const Names& n = names();
         *this = OwnModel();
         PyTypeObject* t = reinterpret_cast<PyTypeObject*>(c.ptr());
-        for (std::size_t i = 0; i < machinery.size(); ++i) {
-            PyObject* found = _PyType_Lookup(t, n.machinery[i].ptr());
-            if (!found) return;  // not a model as expected: never made directly
-            machinery[i] = py::reinterpret_borrow<py::object>(found);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            PyObject* found = _PyType_Lookup(t, n.slots[i].ptr());
+            if (!found || !Py_TYPE(found)->tp_descr_set) return;  // not a model as expected: never made directly
+            slots[i] = py::reinterpret_borrow<py::object>(found);
         }
-        for (std::size_t i = S_DICT; i < machinery.size(); ++i)
-            if (!Py_TYPE(machinery[i].ptr())->tp_descr_set) return;
-        py::object d = steal(PyObject_GetAttr(sample.ptr(), n.machinery[S_DICT].ptr()));
+        py::object d = steal(PyObject_GetAttr(sample.ptr(), n.slots[S_DICT].ptr()));
         for (py::handle key : d) keys.push_back(py::reinterpret_borrow<py::object>(key));
-        py::object set = steal(PyObject_GenericGetAttr(sample.ptr(), n.machinery[S_FIELDS_SET].ptr()));
+        if (keys.size() != count) return;
+        py::object set = steal(PyObject_GenericGetAttr(sample.ptr(), n.slots[S_FIELDS_SET].ptr()));
         if (PyObject_Length(set.ptr()) != static_cast<Py_ssize_t>(passed.size())) return;
         for (const char* name : passed)
             if (!mx::contains(set, py::str(name))) return;
         fields_set = steal(PySet_New(set.ptr()));
+        if (PyObject* h = _PyType_Lookup(t, n.handlers.ptr()); h && PyDict_CheckExact(h)) {
+            handlers = py::reinterpret_borrow<py::object>(h);
+            field_handler = py::getattr(mx::import("pydantic.main"), "_model_field_setattr_handler", py::none());
+        }
+        if (!proof.take(t)) return;
         cls = py::reinterpret_borrow<py::object>(c);
+    }
+
+    // An assignment of field `name` on an instance stores the value and
+    // nothing else: the model has memoised the storing handler for it.
+    bool assignment_stores(py::handle name) const {
+        if (!handlers || field_handler.is_none()) return false;
+        PyObject* h = PyDict_GetItemWithError(handlers.ptr(), name.ptr());
+        if (!h && PyErr_Occurred()) fail();
+        return h && h == field_handler.ptr();
     }
 };
 
@@ -72,33 +197,16 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* r = new Registry();
+    static Registry* r = new Registry();  // holds no object until registration
     return *r;
 }
 
-bool version_valid(PyTypeObject* t) {
-#if PY_VERSION_HEX < 0x030C0000
-    return t->tp_version_tag != 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
-#else
-    return t->tp_version_tag != 0;
-#endif
-}
-
-// `cls` is `own.cls`, and its call still runs the machinery it had: the
-// metaclass's call is type's, and what the class resolves __new__, __init__,
-// __setattr__ and the slots to is what it resolved them to. A type's version
-// changes with any assignment to it or to a base, so an unchanged version
-// spares the lookups.
+// `cls` is `own.cls`, and its call still consults what it did when the path
+// was proven: the metaclass's call is type's, and the proof holds.
 bool is_own(OwnModel& own, py::handle cls) {
     if (!own.cls || cls.ptr() != own.cls.ptr()) return false;
     if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call) return false;
-    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (own.checked_tag != 0 && version_valid(t) && t->tp_version_tag == own.checked_tag) return true;
-    Names& n = names();
-    for (std::size_t i = 0; i < own.machinery.size(); ++i)
-        if (_PyType_Lookup(t, n.machinery[i].ptr()) != own.machinery[i].ptr()) return false;
-    own.checked_tag = version_valid(t) ? t->tp_version_tag : 0;
-    return true;
+    return own.proof.holds(reinterpret_cast<PyTypeObject*>(cls.ptr()));
 }
 
 // A new instance of `own`'s class (checked by the caller) holding what
@@ -106,7 +214,8 @@ bool is_own(OwnModel& own, py::handle cls) {
 // passed, no extra and no private values. Validation sets the four slots as
 // object.__setattr__ does, through the class's descriptors.
 py::object model_instance(const OwnModel& own, std::initializer_list<py::handle> values) {
-    Names& n = names();
+    const Names& n = names();
+    if (values.size() != own.keys.size()) mx::raise(PyExc_SystemError, "a model made directly needs every field");
     py::object dict = steal(PyDict_New());
     std::size_t i = 0;
     for (py::handle v : values)
@@ -115,7 +224,7 @@ py::object model_instance(const OwnModel& own, std::initializer_list<py::handle>
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(own.cls.ptr());
     py::object self = steal(t->tp_new(t, n.no_args.ptr(), nullptr));
     auto store = [&](Slot slot, PyObject* value) {
-        PyObject* descr = own.machinery[slot].ptr();
+        PyObject* descr = own.slots[slot].ptr();
         if (Py_TYPE(descr)->tp_descr_set(descr, self.ptr(), value) < 0) fail();
     };
     store(S_DICT, dict.ptr());
@@ -136,7 +245,7 @@ bool exact(py::handle v, const py::object& cls) {
 
 // The annotation of field `name` of a pydantic class.
 py::object field_annotation(py::handle cls, const char* name) {
-    Names& n = names();
+    const Names& n = names();
     py::object fields = steal(PyObject_GetAttr(cls.ptr(), n.fields.ptr()));
     return steal(PyObject_GetAttr(py::object(fields[py::str(name)]).ptr(), n.annotation.ptr()));
 }
@@ -164,7 +273,7 @@ void register_entities(py::handle multilingual_text, py::handle tool_parameter) 
     r.tool_parameter = OwnModel();
     r.label_cls = py::object();
     py::object text = multilingual_text(py::arg("en_US") = "", py::arg("zh_Hans") = "");
-    r.multilingual.set(multilingual_text, text, {"zh_Hans", "en_US"});
+    r.multilingual.set(multilingual_text, text, {"zh_Hans", "en_US"}, 2);
     // ToolParameter is made directly only when its fields name these classes.
     py::object label = field_annotation(tool_parameter, "label");
     if (!label.is(multilingual_text)) return;
@@ -178,7 +287,8 @@ void register_entities(py::handle multilingual_text, py::handle tool_parameter) 
                                           py::arg("llm_description") = py::none(), py::arg("default") = py::none());
     r.tool_parameter.set(tool_parameter, parameter,
                          {"name", "label", "human_description", "type", "form", "llm_description", "required",
-                          "default"});
+                          "default"},
+                         12);
 }
 
 void register_bundle(py::handle api_tool_bundle, py::handle tool_parameter) {
@@ -191,20 +301,26 @@ void register_bundle(py::handle api_tool_bundle, py::handle tool_parameter) {
                                         py::arg("openapi") = py::dict());
     r.bundle.set(api_tool_bundle, bundle,
                  {"server_url", "method", "summary", "operation_id", "parameters", "returns", "author", "icon",
-                  "openapi"});
+                  "openapi"},
+                 9);
     r.bundle_item = py::reinterpret_borrow<py::object>(tool_parameter);
 }
 
 // ------------------------------------------------------------------ MultilingualText
 
 py::object multilingual_text(py::handle cls, py::handle en, py::handle zh) {
-    Names& n = names();
+    const Names& n = names();
     Registry& r = registry();
     if (PyUnicode_CheckExact(en.ptr()) && str_or_none(zh) && is_own(r.multilingual, cls)) {
         // Validation stores both texts; the class's __init__ then puts the
-        // English text in place of a missing or empty Chinese one.
+        // English text in place of a missing or empty Chinese one, through
+        // the model's own assignment unless that only stores it.
         bool zh_given = zh.ptr() != Py_None && PyUnicode_GET_LENGTH(zh.ptr()) > 0;
-        return model_instance(r.multilingual, {zh_given ? zh : en, en});
+        if (zh_given) return model_instance(r.multilingual, {zh, en});
+        if (r.multilingual.assignment_stores(n.zh_Hans)) return model_instance(r.multilingual, {en, en});
+        py::object self = model_instance(r.multilingual, {zh, en});
+        if (PyObject_SetAttr(self.ptr(), n.zh_Hans.ptr(), en.ptr()) < 0) fail();
+        return self;
     }
     py::object kw = steal(PyDict_New());
     put(kw, "en_US", en);
@@ -227,31 +343,52 @@ py::dict ToolParameterArgs::kwargs() const {
     return kw;
 }
 
-bool tool_parameter_direct(py::handle cls, const ToolParameterArgs& a) {
+py::object tool_parameter_direct(py::handle cls, const ToolParameterArgs& a) {
     Registry& r = registry();
     if (!PyUnicode_CheckExact(a.name.ptr()) || !exact(a.label, r.label_cls) ||
         !(a.human_description.is_none() || exact(a.human_description, r.label_cls)) ||
         !exact(a.type, r.type_enum) || !exact(a.form, r.form_enum) || !PyBool_Check(a.required.ptr()) ||
         !str_or_none(a.llm_description))
-        return false;
+        return py::object();
     // Optional[Union[float, int, str]]: an exact float, int or str is kept as
     // it is; a bool becomes the float of its value.
     PyObject* d = a.default_.ptr();
     if (!(d == Py_None || PyUnicode_CheckExact(d) || PyLong_CheckExact(d) || PyFloat_CheckExact(d) ||
           PyBool_Check(d)))
-        return false;
-    return is_own(r.tool_parameter, cls);
-}
-
-py::object tool_parameter_made(const ToolParameterArgs& a, py::handle type) {
-    Registry& r = registry();
+        return py::object();
+    if (!is_own(r.tool_parameter, cls)) return py::object();
     py::object default_ = a.default_;
-    if (PyBool_Check(default_.ptr())) default_ = steal(PyFloat_FromDouble(default_.ptr() == Py_True ? 1.0 : 0.0));
+    if (PyBool_Check(d)) default_ = steal(PyFloat_FromDouble(d == Py_True ? 1.0 : 0.0));
     // name, label, human_description, placeholder, type, form, llm_description,
     // required, default, min, max, options
     return model_instance(r.tool_parameter,
-                          {a.name, a.label, a.human_description, Py_None, type, a.form, a.llm_description,
+                          {a.name, a.label, a.human_description, Py_None, a.type, a.form, a.llm_description,
                            a.required, default_, Py_None, Py_None, Py_None});
+}
+
+void assign_type(py::handle self, py::handle type) {
+    const Names& n = names();
+    OwnModel& own = registry().tool_parameter;
+    if (is_own(own, reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))) && own.assignment_stores(n.type)) {
+        // The storing handler: `self.__dict__[name] = value`, and the name
+        // joins the fields set.
+        auto get = [&](Slot slot) {
+            PyObject* descr = own.slots[slot].ptr();
+            descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+            return get ? steal(get(descr, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))))
+                       : steal(PyObject_GetAttr(self.ptr(), n.slots[slot].ptr()));
+        };
+        py::object dict = get(S_DICT);
+        if (PyObject_SetItem(dict.ptr(), n.type.ptr(), type.ptr()) < 0) fail();
+        py::object fields_set = get(S_FIELDS_SET);
+        if (PySet_CheckExact(fields_set.ptr())) {
+            if (PySet_Add(fields_set.ptr(), n.type.ptr()) < 0) fail();
+        } else {
+            steal(PyObject_CallMethodOneArg(fields_set.ptr(), py::str("add").ptr(), n.type.ptr()));
+        }
+        return;
+    }
+    if (PyObject_SetAttr(self.ptr(), n.type.ptr(), type.ptr()) < 0) fail();
 }
 
 // ------------------------------------------------------------------ ApiToolBundle
@@ -271,7 +408,7 @@ py::dict BundleArgs::kwargs() const {
 }
 
 py::object api_tool_bundle(py::handle cls, const BundleArgs& a) {
-    Names& n = names();
+    const Names& n = names();
     Registry& r = registry();
     bool direct = PyUnicode_CheckExact(a.server_url.ptr()) && PyUnicode_CheckExact(a.method.ptr()) &&
                   str_or_none(a.summary) && PyUnicode_CheckExact(a.operation_id.ptr()) &&

@@ -1,0 +1,115 @@
+"""What the package opens or changes for a while is closed and put back on every way out.
+
+A stdio script relays its standard input through a pipe and a thread of its own, and takes over
+SIGINT; a command's child gets the process's signal handlers and, in a terminal, the terminal. Each
+runs in a child interpreter here, which reports what it holds before and after.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+STDIO_SCRIPT = """
+    import json, os, runpy, signal, sys, threading
+
+    # The stdio server closes standard output when it ends: the report goes out through a copy,
+    # and descriptor 1 is not compared.
+    report = os.fdopen(os.dup(1), "w")
+
+    def held():
+        fds = {}
+        for fd in sorted(int(n) for n in os.listdir("/proc/self/fd")):
+            if fd == 1:
+                continue
+            try:
+                st = os.fstat(fd)
+            except OSError:
+                continue  # the directory listing's own descriptor
+            fds[fd] = [st.st_dev, st.st_ino]
+        # Threads the interpreter does not know of (the relay is one).
+        return {"fds": fds, "native threads": len(os.listdir("/proc/self/task")) - threading.active_count(),
+                "sigint": repr(signal.getsignal(signal.SIGINT))}
+
+    if sys.argv[1] == "fails":
+        import fastmcp
+        def run(self, *args, **kwargs):
+            raise RuntimeError("the server failed")
+        fastmcp.FastMCP.run = run
+    import mirovex.core.composition.mcp_composition  # the package's own imports, before the count
+    before = held()
+    try:
+        runpy.run_module("mirovex.core.composition.mcp_composition", run_name="__main__")
+        ended = "returned"
+    except SystemExit as e:
+        ended = f"exit {e.code}"
+    except RuntimeError as e:
+        ended = str(e)
+    report.write(json.dumps({"ended": ended, "before": before, "after": held()}))
+    report.close()
+"""
+
+
+@pytest.mark.parametrize("how, ended", [("ends", "returned"), ("fails", "the server failed")])
+def test_stdio_script_gives_back_its_input_and_handler(how, ended):
+    env = dict(os.environ)
+    env.pop("YAML_MCP_PATH", None)
+    with open(os.devnull, "rb") as stdin:  # the client has nothing to say: the server ends
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(STDIO_SCRIPT), how], stdin=stdin,
+                              capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["ended"] == ended
+    # The same descriptors, standard input the same file again, no relay thread left, SIGINT's handler back.
+    assert report["after"] == report["before"]
+
+
+RUN_CHILD = """
+    import json, os, signal, sys, tempfile
+    from mirovex.cli import main as cli
+
+    script = os.path.join(tempfile.mkdtemp(), "sleeper.py")
+    with open(script, "w") as f:
+        f.write("import time\\ntime.sleep(60)\\n")
+    sys.path.insert(0, os.path.dirname(script))
+    cli.ROUTE_MAPPING["sleep"] = "sleeper"
+
+    names = ["SIGTERM", "SIGINT", "SIGHUP", "SIGQUIT"]
+    def handlers():
+        return {n: repr(signal.getsignal(getattr(signal, n))) for n in names}
+
+    # Waiting for the child fails, and so does waiting for it again in the clean-up.
+    real_waitpid = os.waitpid
+    children = []
+    def waitpid(pid, options):
+        children.append(pid)
+        raise ChildProcessError("waiting failed")
+    before = handlers()
+    os.waitpid = waitpid
+    try:
+        cli.run_command("sleep", [])
+        ended = "returned"
+    except ChildProcessError as e:
+        ended = str(e)
+    finally:
+        os.waitpid = real_waitpid
+    # The child was killed on the way out.
+    pid = children[0]
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({"ended": ended, "before": before, "after": handlers(),
+                      "child": os.waitstatus_to_exitcode(status)}))
+"""
+
+
+def test_command_gives_back_its_handlers_when_the_clean_up_fails():
+    env = dict(os.environ)
+    env.pop("YAML_MCP_PATH", None)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(RUN_CHILD)], capture_output=True, text=True,
+                          env=env, timeout=120, start_new_session=True)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    assert report["ended"] == "waiting failed"
+    assert report["after"] == report["before"]
+    assert report["child"] == -9
