@@ -33,10 +33,10 @@ void body(py::dict ns) {
     ns["get_mcp_server_proxy"] = functions.function(
         mx::Def("get_mcp_server_proxy",
                 {{"url", str_t, py::str(kPlaceholderUrl)}, {"name", str_t, py::str("Remote-to-Local Bridge")}})
-            .keep(py::make_tuple(ns, remote_proxy::proxy_names(ns))),
+            .keep({{"ns", ns}, {"proxies", remote_proxy::proxy_names(ns)}}),
         [](mx::Bound& a) -> py::object {
             // Mounted on main_mcp, an unreachable remote must not stop it.
-            return remote_proxy::mounted_proxy(a.kept[py::int_(0)], a.kept[py::int_(1)], a["url"], a["name"]);
+            return remote_proxy::mounted_proxy(a.kept["ns"], a.kept["proxies"], a["url"], a["name"]);
         });
 
     register_control_tool(

@@ -43,10 +43,11 @@ py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_
     std::vector<mx::Param> params = manager_task::init_params(ns, "ToolManager-MCP", "/mcp_toolmanager");
     params.push_back({"task_mcp_url", builtin("str"), py::none()});
     mx::Def def("__init__", std::move(params), {}, py::str(manager_task::kInitDoc));
-    return methods.method(def.keep(py::make_tuple(ns, defining_class, remote_proxy::proxy_names(ns))), [](mx::Bound& a) -> py::object {
-        py::object ns = a.kept[py::int_(0)];
+    py::object proxies = remote_proxy::proxy_names(ns);
+    return methods.method(def.keep({{"ns", ns}, {"class", defining_class}, {"proxies", proxies}}), [](mx::Bound& a) -> py::object {
+        py::object ns = a.kept["ns"];
         py::object self = a["self"];
-        manager_task::init_application(py::object(a.kept[py::int_(1)][py::int_(0)]), self);
+        manager_task::init_application(py::object(a.kept["class"][py::int_(0)]), self);
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = a["manager_name"]);
         const py::object& task_mcp = a["task_mcp"];
@@ -55,7 +56,7 @@ py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_
             self.attr("task_mcp") = task_mcp;
         else if (mx::truth(task_mcp_url))
             self.attr("task_mcp") = remote_proxy::listed_proxy(
-                ns, a.kept[py::int_(2)], ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), a["task_name"]);
+                ns, a.kept["proxies"], ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), a["task_name"]);
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = a["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));
