@@ -492,13 +492,15 @@ py::object make(const mx::Builder& methods, const char* name, py::handle base, c
 
 const mx::Param kSelf{"self", {}, {}};
 
-// The classes of the proxies' components and managers, made once per module.
-void make_classes(py::object kept) {
+// The classes of the proxies' components and managers, made for the module
+// whose names `kept` holds; the methods read them from `kept` once published.
+py::dict make_classes(py::object kept) {
     Kept k(kept);
     py::dict ns = kept["__ns__"];
+    py::dict made;
 
     mx::Builder tool(ns, "FreshSessionProxyTool");
-    kept["Tool"] = make(tool, "FreshSessionProxyTool", k["ProxyTool"], "A remote tool; every run in a fresh MCP session.",
+    made["Tool"] = make(tool, "FreshSessionProxyTool", k["ProxyTool"], "A remote tool; every run in a fresh MCP session.",
                         [&](py::object cns) {
                             cns["run"] = tool.coroutine(
                                 mx::Def("run", {kSelf, {"arguments", {}, {}}, {"context", {}, py::none()}}).keep(kept),
@@ -508,7 +510,7 @@ void make_classes(py::object kept) {
                                 });
                         });
     mx::Builder resource(ns, "FreshSessionProxyResource");
-    kept["Resource"] = make(resource, "FreshSessionProxyResource", k["ProxyResource"],
+    made["Resource"] = make(resource, "FreshSessionProxyResource", k["ProxyResource"],
                             "A remote resource; every read in a fresh MCP session.", [&](py::object cns) {
                                 cns["read"] = resource.coroutine(mx::Def("read", {kSelf}).keep(kept), [](mx::Bound a) -> Task {
                                     py::object value = a[0].attr("_value");
@@ -519,7 +521,7 @@ void make_classes(py::object kept) {
                                 });
                             });
     mx::Builder templ(ns, "FreshSessionProxyTemplate");
-    kept["Template"] = make(templ, "FreshSessionProxyTemplate", k["ProxyTemplate"],
+    made["Template"] = make(templ, "FreshSessionProxyTemplate", k["ProxyTemplate"],
                             "A remote resource template; every resource made in a fresh MCP session.", [&](py::object cns) {
                                 cns["create_resource"] = templ.coroutine(
                                     mx::Def("create_resource",
@@ -531,7 +533,7 @@ void make_classes(py::object kept) {
                                     });
                             });
     mx::Builder prompt(ns, "FreshSessionProxyPrompt");
-    kept["Prompt"] = make(prompt, "FreshSessionProxyPrompt", k["ProxyPrompt"],
+    made["Prompt"] = make(prompt, "FreshSessionProxyPrompt", k["ProxyPrompt"],
                           "A remote prompt; every render in a fresh MCP session.", [&](py::object cns) {
                               cns["render"] = prompt.coroutine(
                                   mx::Def("render", {kSelf, {"arguments", {}, {}}}).keep(kept), [](mx::Bound a) -> Task {
@@ -541,7 +543,7 @@ void make_classes(py::object kept) {
                           });
 
     mx::Builder tools(ns, "ListedProxyToolManager");
-    kept["ToolManager"] = make(
+    made["ToolManager"] = make(
         tools, "ListedProxyToolManager", k["ProxyToolManager"], "Tools of a remote MCP server from its kept listing.",
         [&](py::object cns) {
             cns["get_tools"] = tools.coroutine(mx::Def("get_tools", {kSelf}).keep(kept), [](mx::Bound a) -> Task {
@@ -568,7 +570,7 @@ void make_classes(py::object kept) {
             });
         });
     mx::Builder resources(ns, "ListedProxyResourceManager");
-    kept["ResourceManager"] = make(
+    made["ResourceManager"] = make(
         resources, "ListedProxyResourceManager", k["ProxyResourceManager"],
         "Resources of a remote MCP server from its kept listings.", [&](py::object cns) {
             cns["get_resources"] = resources.coroutine(mx::Def("get_resources", {kSelf}).keep(kept), [](mx::Bound a) -> Task {
@@ -583,7 +585,7 @@ void make_classes(py::object kept) {
                 [](mx::Bound a) -> Task { return read_remote(a.kept, a[0], a[1]); });
         });
     mx::Builder prompts(ns, "ListedProxyPromptManager");
-    kept["PromptManager"] = make(prompts, "ListedProxyPromptManager", k["ProxyPromptManager"],
+    made["PromptManager"] = make(prompts, "ListedProxyPromptManager", k["ProxyPromptManager"],
                                  "Prompts of a remote MCP server from its kept listing.", [&](py::object cns) {
                                      cns["get_prompts"] =
                                          prompts.coroutine(mx::Def("get_prompts", {kSelf}).keep(kept), [](mx::Bound a) -> Task {
@@ -595,7 +597,7 @@ void make_classes(py::object kept) {
     // for the remote's own messages) are answered here with 405, as by a
     // server that offers no such stream.
     mx::Builder client(ns, "ListingHTTPClient");
-    kept["ListingHTTPClient"] = make(
+    made["ListingHTTPClient"] = make(
         client, "ListingHTTPClient", k["AsyncClient"], "An HTTP client that opens no event stream.", [&](py::object cns) {
             cns["send"] = client.coroutine(
                 mx::Def("send", {kSelf, {"request", {}, {}}, {"kwargs", {}, {}, mx::ParamKind::var_keyword}}).keep(kept),
@@ -609,14 +611,14 @@ void make_classes(py::object kept) {
                     co_return response;
                 });
         });
-    kept["lookup_http_client"] = k["partial"](
+    made["lookup_http_client"] = k["partial"](
         py::cpp_function([](py::object cls, py::object headers, py::object timeout, py::object auth) {
             return mx::tls::make_mcp_http_client(cls, headers, timeout, auth);
         }, py::arg("cls"), py::arg("headers") = py::none(), py::arg("timeout") = py::none(), py::arg("auth") = py::none()),
-        kept["ListingHTTPClient"]);
+        made["ListingHTTPClient"]);
 
     mx::Builder through(ns, "PassThroughProxyToolManager");
-    kept["PassThroughManager"] = make(
+    made["PassThroughManager"] = make(
         through, "PassThroughProxyToolManager", k["ProxyToolManager"],
         "Tools of a proxy whose calls go to its server without a listing first.", [&](py::object cns) {
             cns["get_tool"] = through.coroutine(mx::Def("get_tool", {kSelf, {"key", {}, {}}}).keep(kept), [](mx::Bound a) -> Task {
@@ -630,12 +632,15 @@ void make_classes(py::object kept) {
                 co_return tool;
             });
         });
+    return made;
 }
 
-// The classes, made with the first proxy of the module.
+// The classes, made with the first proxy of the module. Threads that make
+// their first proxies together may each make a set; each set is whole when it
+// is published (one dict update), and the last one stays.
 py::object classes(py::handle names) {
     py::object kept = py::reinterpret_borrow<py::object>(names);
-    if (!mx::contains(kept, "Tool")) make_classes(kept);
+    if (!mx::contains(kept, "Tool")) kept.attr("update")(make_classes(kept));
     return kept;
 }
 
