@@ -101,7 +101,14 @@ def test_traceback_of_a_launcher_names_what_its_script_runs(tmp_path):
     script = launcher_script(module)
     env = quiet_env()
     env["MCP_YML_PATH"] = str(tmp_path / "missing.yaml")
+    (tmp_path / "tools.py").write_text("")
+    # A command shows a failed start in one line; the interpreter's development
+    # mode shows the whole traceback.
     result = subprocess.run([sys.executable, script, "tools.py"], cwd=tmp_path, env=env,
+                            capture_output=True, encoding="utf-8", timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == f"FileNotFoundError: YAML 配置文件未找到: {tmp_path / 'missing.yaml'}\n"
+    result = subprocess.run([sys.executable, "-X", "dev", script, "tools.py"], cwd=tmp_path, env=env,
                             capture_output=True, encoding="utf-8", timeout=60)
     assert result.returncode == 1
     lines = result.stderr.splitlines()

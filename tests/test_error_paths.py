@@ -52,7 +52,9 @@ STDIO_SCRIPT = """
 """
 
 
-@pytest.mark.parametrize("how, ended", [("ends", "returned"), ("fails", "the server failed")])
+# A failure of the script's server is reported as a command reports it (one
+# line on standard error) and ends the script with status 1.
+@pytest.mark.parametrize("how, ended", [("ends", "returned"), ("fails", "exit 1")])
 def test_stdio_script_gives_back_its_input_and_handler(how, ended):
     env = dict(os.environ)
     env.pop("YAML_MCP_PATH", None)
@@ -62,6 +64,8 @@ def test_stdio_script_gives_back_its_input_and_handler(how, ended):
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report["ended"] == ended
+    if how == "fails":
+        assert "RuntimeError: the server failed" in done.stderr
     # The same descriptors, standard input the same file again, no relay thread left, SIGINT's handler back.
     assert report["after"] == report["before"]
 

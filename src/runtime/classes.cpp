@@ -286,6 +286,7 @@ FnMeta Builder::meta(const Def& def, const Binder& binder) const {
 py::object Builder::impl(const Def& def, const Binder& binder, Body body, AsyncBody async_body,
                          UnboundBody unbound_body) const {
     py::object kept = def.kept ? def.kept : py::none();
+    signature_class();  // made here, so that a call never has to import
     Entry entry{qualname(def.name), binder.params_, std::move(body), std::move(async_body), std::move(unbound_body),
                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(kept.ptr()))),
                 PyTuple_CheckExact(kept.ptr()) ? PyTuple_GET_SIZE(kept.ptr()) : -1};

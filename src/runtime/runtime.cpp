@@ -1,4 +1,6 @@
 #include "runtime/runtime.hpp"
+
+#include "runtime/report.hpp"
 #include "runtime/text.hpp"
 
 #include <map>
@@ -623,8 +625,9 @@ void run_main(py::dict ns, const std::function<void()>& main) {
     try {
         main();
     } catch (py::error_already_set& e) {
-        if (!is_interrupt(e)) throw;
-        raise(PyExc_SystemExit, py::int_(130));
+        if (is_interrupt(e)) raise(PyExc_SystemExit, py::int_(130));
+        if (!report_failure(e)) throw;
+        raise(PyExc_SystemExit, py::int_(1));
     }
 }
 

@@ -1,7 +1,10 @@
-"""Helpers of the API tool tests: a recording HTTP request handler and a recording back-off factor."""
+"""Helpers of the API tool tests: a recording HTTP request handler, servers that answer too slowly or
+never read, and a recording back-off factor."""
 from __future__ import annotations
 
+import contextlib
 import http.server
+import socket
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
@@ -46,6 +49,8 @@ class Answer:
     location: str | None = None
     set_cookie: str | None = None
     drop: bool = False  # close the connection without answering
+    cut: bool = False  # close the connection in the middle of the status line and headers
+    stall: bool = False  # never answer (until the test ends)
 
 
 @dataclass
@@ -60,6 +65,7 @@ class RecordingServer:
     connections: int = 0  # connections accepted, with or without a request
     script: list[Answer] = field(default_factory=list)
     default: Answer = field(default_factory=lambda: Answer(200, b'{"ok": true}', "application/json"))
+    released: threading.Event = field(default_factory=threading.Event)  # set when the test ends
 
     def answer(self, *answers: Answer | int) -> None:
         self.script.extend(a if isinstance(a, Answer) else Answer(a, b"", None) for a in answers)
@@ -81,7 +87,11 @@ def handler(state: RecordingServer, lock: threading.Lock):
             with lock:
                 state.received.append(Received(self.command, self.path, list(self.headers.items()), body))
                 ans = state.script.pop(0) if state.script else state.default
-            if ans.drop:
+            if ans.stall:
+                state.released.wait(timeout=120)
+            if ans.drop or ans.cut or ans.stall:
+                if ans.cut:
+                    self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Len")
                 self.close_connection = True
                 self.wfile.flush()
                 self.connection.shutdown(2)
@@ -100,7 +110,10 @@ def handler(state: RecordingServer, lock: threading.Lock):
                 self.wfile.write(ans.body)
             self.close_connection = True
 
-        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+        def __getattr__(self, name):  # every method, the made-up ones too
+            if name.startswith("do_"):
+                return self._handle
+            raise AttributeError(name)
 
     return Handler
 
@@ -110,6 +123,108 @@ class QuietServer(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):  # a dropped connection is on purpose
         pass
+
+
+def _listen() -> socket.socket:
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen()
+    sock.settimeout(0.2)
+    return sock
+
+
+def _read_request(conn: socket.socket) -> bytes:
+    """Reads one request (head and Content-Length body) from `conn`."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head
+
+
+@dataclass
+class SlowServer:
+    url: str
+    requests: int = 0  # requests read (trickling server) or connections accepted (deaf server)
+
+
+@contextlib.contextmanager
+def _serve(serve_one):
+    """Runs `serve_one(conn, state, stop)` for every connection, each in a thread, until the test ends."""
+    sock = _listen()
+    stop = threading.Event()
+    state = SlowServer(f"http://127.0.0.1:{sock.getsockname()[1]}")
+    threads = []
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = sock.accept()
+            except (TimeoutError, OSError):
+                continue
+            conn.settimeout(None)
+            thread = threading.Thread(target=serve_one, args=(conn, state, stop), daemon=True)
+            thread.start()
+            threads.append(thread)
+
+    acceptor = threading.Thread(target=accept, daemon=True)
+    acceptor.start()
+    try:
+        yield state
+    finally:
+        stop.set()
+        acceptor.join(timeout=10)
+        for thread in threads:
+            thread.join(timeout=10)
+        sock.close()
+
+
+@contextlib.contextmanager
+def trickling_server(length: int, interval: float):
+    """Answers every request with a body of `length` bytes, one byte every `interval` seconds."""
+
+    def serve_one(conn, state, stop):
+        with conn:
+            _read_request(conn)
+            state.requests += 1
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             b"Content-Length: %d\r\nConnection: close\r\n\r\n" % length)
+                for _ in range(length):
+                    if stop.wait(interval):
+                        return
+                    conn.sendall(b"x")
+            except OSError:  # the client gave up
+                return
+
+    with _serve(serve_one) as state:
+        yield state
+
+
+@contextlib.contextmanager
+def deaf_server(patience: float):
+    """Accepts connections and reads nothing from them; after `patience` seconds it closes them."""
+
+    def serve_one(conn, state, stop):
+        with conn:
+            state.requests += 1
+            stop.wait(patience)
+
+    with _serve(serve_one) as state:
+        yield state
 
 
 class RecordingFactor(float):

@@ -26,6 +26,7 @@ def recording_server():
     try:
         yield state
     finally:
+        state.released.set()
         httpd.shutdown()
         httpd.server_close()
         thread.join(timeout=10)

@@ -258,6 +258,12 @@ def test_cookie_values_with_other_characters_go_out(make_tool, server):
     ("X-Key", "a\nInjected: 1", "Invalid value for header X-Key"),
     ("X-Key", "a\0b", "Invalid value for header X-Key"),
     ("X-Key", "a\x0bb", "Invalid value for header X-Key"),
+    ("X-Key", "a\x1fb", "Invalid value for header X-Key"),
+    ("X-Key", "a\x7fb", "Invalid value for header X-Key"),
+    ("X-Key", "\x1b[31mred", "Invalid value for header X-Key"),
+    ("X-Key", "a\x01b", "Invalid value for header X-Key"),
+    ("X-Key", b"a\x7fb", "Invalid value for header X-Key"),
+    ("X-Key", b"a\x1f", "Invalid value for header X-Key"),
     ("X-Key", "clé", "Invalid value for header X-Key"),
     ("X-Key", "\ud800", "Invalid value for header X-Key"),
     ("X-Key", " padded", "Invalid value for header X-Key"),
@@ -269,7 +275,7 @@ def test_cookie_values_with_other_characters_go_out(make_tool, server):
     ("", "v", "Invalid header name ''"),
     ("Clé", "v", "Invalid header name 'Clé'"),
 ])
-def test_headers_that_httpx_refuses_are_refused_before_sending(name, value, message, make_tool, server, backoff,
+def test_headers_with_bad_characters_are_refused_before_sending(name, value, message, make_tool, server, backoff,
                                                                   caplog):
     tool = make_tool({"parameters": [{"name": name, "in": "header"}]})
     headers = {"Accept": "application/json"}
@@ -290,10 +296,11 @@ def test_callers_own_bad_header_is_refused_too(make_tool, server, backoff):
 def test_header_values_that_httpx_accepts_go_out(make_tool, server):
     tool = make_tool({"parameters": [{"name": "X-Tab", "in": "header"}, {"name": "X-Odd", "in": "header"},
                                      {"name": "X-Empty", "in": "header"}]})
-    tool.do_http_request(server.url, "get", {"X-Raw": b"raw"}, {"X-Tab": "a\tb  c", "X-Odd": "!~\x7f", "X-Empty": ""})
+    tool.do_http_request(server.url, "get", {"X-Raw": b"caf\xe9"},
+                         {"X-Tab": "a\tb  c", "X-Odd": "!~\"(),/:;<=>?@[\\]{}", "X-Empty": ""})
     (got,) = server.received
     assert (got.header("X-Tab"), got.header("X-Odd"), got.header("X-Empty"), got.header("X-Raw")) == \
-        ("a\tb  c", "!~\x7f", "", "raw")
+        ("a\tb  c", "!~\"(),/:;<=>?@[\\]{}", "", "caf\xe9")
 
 
 REDIRECT_OPERATION = {"parameters": [{"name": "X-Api-Key", "in": "header"}, {"name": "session", "in": "cookie"},
@@ -305,28 +312,78 @@ def carries_secrets(received) -> tuple[bool, bool]:
     return received.header("X-Api-Key") == "k-123", received.cookies().get("session") == "s-456"
 
 
-@pytest.mark.parametrize("status, method, then_method, then_body", [
-    (302, "get", "GET", b'{"n": 1}'),  # the method stays, so httpx sends the body again
-    (303, "post", "GET", b""),
-    (307, "post", "POST", b'{"n": 1}'),
-    (308, "put", "PUT", b'{"n": 1}'),
+# What the caller sets up for the tool: its credentials under names of the service's choosing, and the
+# standard ones, beside headers that carry none.
+CREDENTIALS = {"X-Token": "t-789", "Authorization": "Bearer b-1", "Proxy-Authorization": "Basic cHg="}
+NEUTRAL = {"Accept": "text/plain", "User-Agent": "probe/1", "Accept-Language": "fr"}
+BODY_OPERATION = dict(REDIRECT_OPERATION, requestBody={"content": {"application/json": {"schema": {
+    "properties": {"n": {"type": "integer"}}}}}})
+
+
+def carries_credentials(received) -> list[str]:
+    found = [name for name in CREDENTIALS if received.header(name) is not None]
+    return found + [v for v in ("k-123", "s-456", "t-789", "b-1", "c-2") if v in repr(received)]
+
+
+@pytest.mark.parametrize("status, method, then_method", [
+    (301, "post", "GET"),
+    (302, "post", "GET"),
+    (302, "delete", "GET"),
+    (303, "put", "GET"),
+    # The method stays, and the body with it: the redirect is the result.
+    (301, "put", None),
+    (302, "get", None),
+    (307, "post", None),
+    (307, "get", None),
+    (308, "put", None),
+    (308, "patch", None),
 ])
-def test_redirect_to_another_origin_carries_no_parameter_values(status, method, then_method, then_body, make_tool,
-                                                                   server, other_server):
-    operation = dict(REDIRECT_OPERATION, requestBody={"content": {"application/json": {"schema": {
-        "properties": {"n": {"type": "integer"}}}}}})
-    server.answer(Answer(status, b"", None, location=other_server.url + "/landing?x=2"))
-    headers = {"Accept": "text/plain"}
-    response = make_tool(operation).do_http_request(server.url + "/start", method, headers, dict(SECRETS, n="1"))
+def test_redirect_to_another_origin_carries_no_credentials_or_body(status, method, then_method, make_tool,
+                                                                  server, other_server):
+    server.answer(Answer(status, b"moved", "text/plain", location=other_server.url + "/landing?x=2"))
+    headers = dict(NEUTRAL, **CREDENTIALS)
+    response = make_tool(BODY_OPERATION).do_http_request(server.url + "/start", method, headers,
+                                                         dict(SECRETS, n="1"))
+    (first,) = server.received
+    assert carries_secrets(first) == (True, True) and first.path == "/start?q=1" and first.body == b'{"n": 1}'
+    assert first.header("X-Token") == "t-789" and first.header("Authorization") == "Bearer b-1"
+    if then_method is None:
+        assert (response.status_code, response.text, response.history) == (status, "moved", [])
+        assert response.headers["Location"] == other_server.url + "/landing?x=2"
+        assert other_server.connections == 0
+        return
     assert response.status_code == 200 and str(response.url) == other_server.url + "/landing?x=2"
     assert [r.status_code for r in response.history] == [status]
-    (first,) = server.received
-    assert carries_secrets(first) == (True, True) and first.path == "/start?q=1"
     (then,) = other_server.received
-    assert carries_secrets(then) == (False, False)
-    assert then.header("Cookie") is None
-    assert (then.method, then.path, then.body) == (then_method, "/landing?x=2", then_body)
-    assert then.header("Accept") == "text/plain"  # the caller's own headers follow as httpx sends them
+    assert (then.method, then.path, then.body) == (then_method, "/landing?x=2", b"")
+    assert carries_credentials(then) == [] and then.header("Cookie") is None
+    assert {name: then.header(name) for name in NEUTRAL} == NEUTRAL
+
+
+def test_body_less_307_to_another_origin_is_followed_without_credentials(make_tool, server, other_server):
+    server.answer(Answer(307, b"", None, location=other_server.url + "/landing"))
+    headers = dict(CREDENTIALS, Cookie="sid=c-2")  # the caller's own cookie header
+    response = make_tool({}).do_http_request(server.url, "get", headers, {})
+    assert response.status_code == 200 and [r.status_code for r in response.history] == [307]
+    (first,) = server.received
+    assert first.header("Cookie") == "sid=c-2" and first.header("X-Token") == "t-789"
+    (then,) = other_server.received
+    assert (then.method, then.path, then.body) == ("GET", "/landing", b"")
+    assert carries_credentials(then) == []
+
+
+def test_307_within_the_origin_sends_body_and_credentials_again(make_tool, server):
+    server.answer(Answer(307, b"", None, location="/again"))
+    headers = dict(CREDENTIALS)
+    response = make_tool(BODY_OPERATION).do_http_request(server.url + "/start", "post", headers,
+                                                         dict(SECRETS, n="1"))
+    assert response.status_code == 200 and [r.status_code for r in response.history] == [307]
+    first, then = server.received
+    assert (then.method, then.path, then.body) == ("POST", "/again", b'{"n": 1}')
+    for got in (first, then):
+        assert carries_secrets(got) == (True, True)
+        assert (got.header("X-Token"), got.header("Authorization"), got.header("Proxy-Authorization")) == \
+            ("t-789", "Bearer b-1", "Basic cHg=")
 
 
 def test_redirect_within_the_origin_carries_them(make_tool, server):
@@ -343,9 +400,11 @@ def test_redirect_within_the_origin_carries_them(make_tool, server):
 def test_values_stay_away_once_the_chain_left_the_origin(make_tool, server, other_server):
     server.answer(Answer(302, b"", None, location=other_server.url + "/away"))
     other_server.answer(Answer(302, b"", None, location=server.url + "/back"))
-    response = make_tool(REDIRECT_OPERATION).do_http_request(server.url + "/go", "get", {}, dict(SECRETS))
+    response = make_tool(REDIRECT_OPERATION).do_http_request(server.url + "/go", "get", {"X-Token": "t-789"},
+                                                             dict(SECRETS))
     assert response.status_code == 200 and len(response.history) == 2
     assert [carries_secrets(r) for r in server.received] == [(True, True), (False, False)]
+    assert [r.header("X-Token") for r in server.received] == ["t-789", None]
     assert [r.path for r in server.received] == ["/go?q=1", "/back"]
 
 

@@ -129,18 +129,33 @@ def test_odd_text(case, ours, python, make_tool, server, ssrf_proxy, dead_url, m
 
 
 def test_retry_warnings_keep_the_url(ssrf_proxy, monkeypatch, caplog):
-    """httpx itself cannot send such a URL, so the transport is replaced here: the warnings and the final
-    error carry the caller's text as it is."""
+    """httpx itself cannot parse or send such a URL, so its URL parser and client are replaced here: the
+    warnings and the final error carry the caller's text as it is."""
     url = "http://odd.invalid/" + T
     answers = [httpx.ConnectError("refused " + S), SimpleNamespace(status_code=503)]
 
-    def request(method, url, **kwargs):
-        answer = answers.pop(0)
-        if isinstance(answer, Exception):
-            raise answer
-        return answer
+    class Client:
+        timeout = httpx.Timeout(5.0)
 
-    monkeypatch.setattr(ssrf_proxy, "httpx", SimpleNamespace(request=request, RequestError=httpx.RequestError))
+        def __init__(self, **kwargs):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            pass
+
+        def request(self, method, url, **kwargs):
+            answer = answers.pop(0)
+            if isinstance(answer, Exception):
+                raise answer
+            return answer
+
+    fake = SimpleNamespace(**{name: getattr(httpx, name) for name in httpx.__all__})
+    fake.URL = lambda text: SimpleNamespace(scheme="http", host="odd.invalid")
+    fake.Client = Client
+    monkeypatch.setattr(ssrf_proxy, "httpx", fake)
     with caplog.at_level("WARNING"), pytest.raises(Exception) as info:
         ssrf_proxy.get(url, max_retries=1)
     assert info.value.args == (f"Reached maximum retries (1) for URL {url}",)

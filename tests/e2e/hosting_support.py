@@ -140,6 +140,21 @@ def make_non_json_service(hits: list):
     return service
 
 
+def make_rejected_document_service(hits: list):
+    """A web service whose OpenAPI document is JSON that the MCP toolkit
+    rejects (no `info`, an operation whose `responses` is a number)."""
+    from fastapi import FastAPI
+
+    service = FastAPI(openapi_url=None)
+
+    @service.get("/openapi.json")
+    async def document():
+        hits.append("/openapi.json")
+        return {"openapi": "3.0.0", "paths": {"/x": {"get": {"responses": 5}}}}
+
+    return service
+
+
 STDIO_STUB = """\
 import os
 import sys

@@ -2,6 +2,7 @@
 whose control tools mount proxies of remote MCP servers on itself."""
 from __future__ import annotations
 
+import os
 import sys
 
 import pytest
@@ -21,7 +22,9 @@ LAUNCHES = {
 
 @pytest.mark.parametrize("launch", LAUNCHES)
 async def test_stdio_child_mounts_lists_and_removes_remote_servers(launch):
-    transport = StdioTransport(sys.executable, LAUNCHES[launch](), keep_alive=False)
+    # The child gets this process's environment, as the commands give it to
+    # theirs (the toolkit's default would drop, say, a sanitizer's preload).
+    transport = StdioTransport(sys.executable, LAUNCHES[launch](), env=dict(os.environ), keep_alive=False)
     with serve_remote("Far") as remote_url:
         async with Client(transport) as client:
             assert client.initialize_result.serverInfo.name == "MainAppLive"

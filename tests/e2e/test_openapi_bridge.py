@@ -12,6 +12,7 @@ from hosting_support import (
     OPENAPI_SCRIPT_MODULE,
     children_running,
     make_non_json_service,
+    make_rejected_document_service,
     make_service,
     run_script,
     script_path,
@@ -123,21 +124,26 @@ async def test_script_serves_the_service_as_stdio_mcp_server(service):
     assert hits == ["/openapi.json", "/greet/bob"]
 
 
-@pytest.mark.parametrize("kind", ["down", "non-JSON"])
-def test_script_without_a_document_ends_with_one_line_on_stderr(kind):
+@pytest.mark.parametrize("kind, printed", [
+    ("down", "Request error: "),
+    ("non-JSON", "Other error: "),
+    ("rejected", "ValueError: Invalid OpenAPI schema: "),
+])
+def test_script_without_a_document_ends_with_one_line_on_stderr(kind, printed):
     hits: list = []
     if kind == "down":
         url = f"http://127.0.0.1:{free_port()}"
         ended = run_script(OPENAPI_SCRIPT_MODULE, "--base_url", url)
     else:
-        with serve_asgi(make_non_json_service(hits)) as url:
+        make = make_non_json_service if kind == "non-JSON" else make_rejected_document_service
+        with serve_asgi(make(hits)) as url:
             ended = run_script(OPENAPI_SCRIPT_MODULE, "--base_url", url)
         assert hits == ["/openapi.json"]
-    assert ended.returncode != 0
-    assert ended.stderr.strip().splitlines()[-1] == f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json"
-    assert "Traceback" not in ended.stderr
-    printed = "Request error: " if kind == "down" else "Other error: "
-    assert ended.stderr.startswith(printed) and ended.stderr.count("\n") == 2
+    assert ended.returncode == 1
+    # One line that names the document and why it cannot be used (the fetch's
+    # own line, or the toolkit's error), nothing of what the toolkit logged.
+    assert ended.stderr.startswith(f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json: {printed}")
+    assert ended.stderr.count("\n") == 1
     assert ended.stdout == ""
 
 

@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from mcp.shared.exceptions import McpError
 from fastmcp import Client
 from fastmcp.client.transports import PythonStdioTransport
 from fastmcp.server.proxy import FastMCPProxy
@@ -123,11 +124,15 @@ async def test_url_proxy_served_over_http_forwards_to_the_remote():
 
 async def test_unreachable_url_proxy_gives_errors_and_keeps_serving():
     proxy = get_http2http_proxy_mcp("http://127.0.0.1:9/mcp", "Dead Bridge")
+    named = "MCP server at http://127.0.0.1:9/mcp cannot be reached: "
     with serve_asgi(proxy.http_app(path="/mcp")) as base:
         async with Client(f"{base}/mcp") as client:
             for _ in range(2):
                 failed = await client.call_tool("echo", {"text": "x"}, raise_on_error=False)
                 assert failed.is_error
+                assert failed.content[0].text.startswith(named)
+            with pytest.raises(McpError, match=named):
+                await client.list_tools()
             await client.ping()
 
 

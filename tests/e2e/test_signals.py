@@ -109,6 +109,11 @@ def alive(pids) -> list[int]:
     return [pid for pid in pids if _stat(pid) is not None]
 
 
+def state_of(pid: int) -> str | None:
+    fields = _stat(pid)
+    return fields and fields[0]
+
+
 def port_refuses(port: int) -> bool:
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -203,6 +208,32 @@ async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launche
         assert "Traceback" not in s.output() + s.errors()
 
 
+def wait_state(pids, state: str) -> None:
+    deadline = time.monotonic() + STOP_SECONDS
+    while {pid: state_of(pid) for pid in pids} != {pid: state for pid in pids}:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not all in state {state}: {({pid: state_of(pid) for pid in pids})}")
+        time.sleep(0.05)
+
+
+async def test_a_signal_sent_while_the_command_is_stopped_ends_it(targets, workdir):
+    # The child stops (as on Ctrl-Z) and the command stops with it; then
+    # `kill %1` of a shell sends SIGTERM, and SIGCONT, to the stopped command.
+    # Once it runs again, the command passes the SIGTERM on.
+    words, path = COMMANDS["run"]
+    with serving(words_for(words, targets), workdir) as s:
+        await answers(s.url(path))
+        tree = descendants(s.proc.pid)
+        (launcher,) = tree
+        os.kill(launcher, signal.SIGSTOP)
+        wait_state([s.proc.pid, launcher], "T")
+        since = time.monotonic()
+        os.killpg(s.proc.pid, signal.SIGTERM)
+        os.killpg(s.proc.pid, signal.SIGCONT)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 128 + signal.SIGTERM
+
+
 def read_response(proc: subprocess.Popen, request_id: int, timeout: float = 60.0) -> dict:
     """The JSON-RPC response with REQUEST_ID from the child's standard output."""
     deadline = time.monotonic() + timeout
@@ -279,7 +310,7 @@ def test_run_command_leaves_nothing_of_the_child_behind(end, status, tmp_path, m
     out = tmp_path / "helper.pid"
     monkeypatch.setenv("LEAVER_OUT", str(out))
     monkeypatch.setenv("LEAVER_END", end)
-    before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)}
+    before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
     if status:
         with pytest.raises(typer.Exit) as info:
             cli.run_command("leaver", [])
@@ -338,27 +369,36 @@ class Terminal:
                     raise AssertionError(f"the terminal closed; it showed {self.seen[-2000:]!r}")
 
     def close(self) -> None:
-        stop_group(self.proc)
+        # The terminal hangs up: bash ends and sends SIGHUP to its jobs, as
+        # when a terminal window closes (bash -i ignores SIGTERM).
         os.close(self.master)
+        stop_group(self.proc)
+        # Whatever a failed test left of the session goes too.
+        for pid in session_processes(self.proc.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
 
 
-def state_of(pid: int) -> str | None:
-    fields = _stat(pid)
-    return fields and fields[0]
-
-
-async def test_a_command_in_the_terminal_gets_the_terminal(tmp_path):
-    # `mirovex run` typed in an interactive shell: its tool reads the terminal,
-    # Ctrl-Z stops the whole command and `fg` resumes it serving, and Ctrl-C
-    # ends it once with 130, quietly, leaving nothing behind.
+@pytest.mark.parametrize("background", [False, True], ids=["typed", "started with & then fg"])
+async def test_a_command_in_the_terminal_gets_the_terminal(background, tmp_path):
+    # `mirovex run` typed in an interactive shell (or started in the background
+    # and brought to the foreground): its tool reads the terminal, Ctrl-Z
+    # stops the whole command and `fg` resumes it serving, and Ctrl-C ends it
+    # once with 130, quietly, leaving nothing behind.
     (tmp_path / "tools.py").write_text(ASKING_TOOLS)
     (tmp_path / "tools.yaml").write_text("server:\n  name: Asking\n")
     port = free_port()
     url = f"http://127.0.0.1:{port}/mcp"
     terminal = Terminal(tmp_path)
     try:
-        terminal.type(f"mirovex run tools.py --host 127.0.0.1 --port {port}\n")
+        command = f"mirovex run tools.py --host 127.0.0.1 --port {port}"
+        terminal.type(f"{command} &\n" if background else f"{command}\n")
         wait_for_port(port, timeout=60)
+        if background:
+            terminal.type("fg\n")
+            # bash shows the job's command line (without "&") once it has
+            # given the job the terminal.
+            terminal.expect(f"{command}\r\n")
         # The line waits in the terminal until the tool reads it; a tool in a
         # background group would be stopped instead, and the call never end.
         terminal.type("forty-two\n")

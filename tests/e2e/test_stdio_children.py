@@ -259,3 +259,107 @@ async def test_serve_child_gets_the_command_environment(tmp_path):
         await mount(url, f"{base}/mcp", "Private")
         async with Client(url, timeout=60) as client:
             assert (await client.call_tool("echo", {"text": "hi"})).data == "Private:hi"
+
+
+# A stdio server whose tool asks its client for its roots, again and again.
+ASKING_STDIO = """\
+from fastmcp import Context, FastMCP
+
+server = FastMCP("Asking")
+
+
+@server.tool
+def echo(text: str) -> str:
+    return text
+
+
+@server.tool
+async def ask_roots(times: int, ctx: Context) -> int:
+    refused = 0
+    for _ in range(times):
+        try:
+            await ctx.list_roots()
+        except Exception:
+            refused += 1
+    return refused
+
+
+server.run(show_banner=False)
+"""
+
+
+async def test_requests_the_child_cannot_read_and_its_own_requests_pass_each_other(tmp_path):
+    # While the child asks the proxy for its roots (the proxy answers that it
+    # has none), requests that cannot be sent get their error answers: neither
+    # kind of traffic waits for the other.
+    script = tmp_path / "asking.py"
+    script.write_text(ASKING_STDIO)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge")
+    async with Client(proxy, timeout=60) as client:
+
+        async def refused():
+            for _ in range(50):
+                assert (await client.call_tool("echo", {"text": "\ud800"}, raise_on_error=False)).is_error
+
+        async def asking():
+            assert (await client.call_tool("ask_roots", {"times": 100})).data == 100
+
+        await asyncio.gather(*(refused() for _ in range(4)), *(asking() for _ in range(4)))
+        assert (await client.call_tool("echo", {"text": "fine"})).data == "fine"
+    assert wait_until(lambda: children_running(str(script)) == [])
+
+
+# A stdio server with mount tools of the composition script's names: a mount
+# made while the file "hold" exists next to it waits for ever, after writing
+# the file "held"; `leave` ends the process without an answer. Every start
+# adds the process id to starts.log.
+MOUNTING_STDIO = """\
+import asyncio
+import os
+
+from fastmcp import FastMCP
+
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "starts.log"), "a") as log:
+    log.write(f"{os.getpid()}\\n")
+
+server = FastMCP("Mounting")
+
+
+@server.tool
+async def add_mcp_server(url: str, name: str) -> str:
+    if os.path.exists(os.path.join(here, "hold")):
+        open(os.path.join(here, "held"), "w").close()
+        await asyncio.sleep(3600)
+    return name
+
+
+@server.tool
+def leave() -> None:
+    os._exit(3)
+
+
+server.run(show_banner=False)
+"""
+
+
+async def test_a_replacement_child_still_taking_the_mounts_ends_with_the_server(tmp_path):
+    script = tmp_path / "mounting.py"
+    script.write_text(MOUNTING_STDIO)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge")
+    async with Client(proxy, timeout=60) as client:
+        await client.call_tool("add_mcp_server", {"url": "http://127.0.0.1:9/mcp", "name": "Far"})
+        # The child dies; the call in flight on it ends with an error.
+        assert (await client.call_tool("leave", {}, raise_on_error=False)).is_error
+        (tmp_path / "hold").touch()
+        # The next request starts a new child, which is given the mount, and
+        # holds it: the request waits.
+        waiting = asyncio.ensure_future(client.call_tool("add_mcp_server", {"url": "", "name": "Near"}))
+        assert await asyncio.to_thread(wait_until, lambda: (tmp_path / "held").exists())
+        assert len(stub_starts(tmp_path)) == 2 and not waiting.done()
+        waiting.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await waiting
+    # The server stopped while the new child was still being given the
+    # mounts: that child ended with it.
+    assert wait_until(lambda: children_running(str(script)) == [])

@@ -115,4 +115,5 @@ async def test_unreachable_remote_task_server_gives_tool_errors_and_keeps_servin
         async with Client(f"{base}/mcp_task/task") as task:
             failed = await task.call_tool("echo", {"text": "x"}, raise_on_error=False)
             assert failed.is_error
+            assert "MCP server at http://127.0.0.1:9/mcp cannot be reached: " in failed.content[0].text
             await task.ping()

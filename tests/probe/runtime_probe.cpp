@@ -1,5 +1,6 @@
 // A small extension that exposes objects made by the runtime layer, so the
 // tests can look at them the way the outside libraries do.
+#include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -10,91 +11,80 @@ namespace {
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-// def add(x: int, y: int = 2) -> int: "Add two numbers."
+// The namespace of the functions made here (the module they say they are in).
+py::dict probe_globals() {
+    py::dict g;
+    g["__name__"] = "probe_mod";
+    g["__builtins__"] = py::module_::import("builtins");
+    return g;
+}
+
+// def add(x: int, y: int = 2) -> int: "Add two numbers."  (as Calc.add)
 py::object make_add(py::dict globals) {
-    mx::FnMeta m;
-    m.name = "add";
-    m.qualname = "Calc.add";
-    m.module = "probe_mod";
-    m.doc = py::str("Add two numbers.");
-    m.globals = globals;
-    m.signature = mx::make_signature({{"x", builtin("int"), {}}, {"y", builtin("int"), py::int_(2)}},
-                                     builtin("int"));
-    py::object sig = m.signature;
-    return mx::make_function(m, [sig](py::args a, py::kwargs k) -> py::object {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        return b["x"] + b["y"];
-    });
+    return mx::Builder(globals, "Calc").function(
+        mx::Def("add", {{"x", builtin("int"), {}}, {"y", builtin("int"), py::int_(2)}}, builtin("int"),
+                py::str("Add two numbers.")),
+        [](mx::Bound& a) -> py::object { return a[0] + a[1]; });
 }
 
 // async def wait_then(awaitable, n: int = 0): awaits, returns result + n;
 // a result of "raise" raises ValueError("asked to raise").
 py::object make_wait_then() {
-    mx::FnMeta m;
-    m.name = "wait_then";
-    m.module = "probe_mod";
-    m.doc = py::str("Await, then add.");
-    m.signature = mx::make_signature({{"awaitable", {}, {}}, {"n", builtin("int"), py::int_(0)}});
-    py::object sig = m.signature;
-    return mx::make_coroutine_function(m, [sig](py::args a, py::kwargs k) -> Task {
-        py::dict b = mx::bind_arguments(sig, a, k);
-        py::object aw = b["awaitable"];
-        py::object n = b["n"];
-        py::object r = co_await aw;
-        if (py::isinstance<py::str>(r) && py::cast<std::string>(r) == "raise")
-            mx::raise(PyExc_ValueError, "asked to raise");
-        co_return r + n;
-    });
+    return mx::Builder(probe_globals()).coroutine(
+        mx::Def("wait_then", {{"awaitable", {}, {}}, {"n", builtin("int"), py::int_(0)}}, {},
+                py::str("Await, then add.")),
+        [](mx::Bound a) -> Task {
+            py::object aw = a[0];
+            py::object n = a[1];
+            py::object r = co_await aw;
+            if (py::isinstance<py::str>(r) && py::cast<std::string>(r) == "raise")
+                mx::raise(PyExc_ValueError, "asked to raise");
+            co_return r + n;
+        });
 }
 
 // async def guarded(awaitable, log: list): awaits; on any exception appends
 // its type name to log and re-raises; appends "done" on success.
 py::object make_guarded() {
-    mx::FnMeta m;
-    m.name = "guarded";
-    m.module = "probe_mod";
-    return mx::make_coroutine_function(m, [](py::args a, py::kwargs) -> Task {
-        py::object aw = a[0];
-        py::list log = a[1];
-        py::object r;
-        try {
-            r = co_await aw;
-        } catch (py::error_already_set& e) {
-            log.append(py::str(e.type().attr("__name__")));
-            throw;
-        }
-        log.append("done");
-        co_return r;
-    });
+    return mx::Builder(probe_globals()).coroutine(
+        mx::Def("guarded", {{"awaitable", {}, {}}, {"log", {}, {}}}), [](mx::Bound a) -> Task {
+            py::object aw = a[0];
+            py::list log = a[1];
+            py::object r;
+            try {
+                r = co_await aw;
+            } catch (py::error_already_set& e) {
+                log.append(py::str(e.type().attr("__name__")));
+                throw;
+            }
+            log.append("done");
+            co_return r;
+        });
 }
 
 // async def wait_on(factory): return await factory() -- what it awaits is
 // made inside the frame and held only while awaited.
 py::object make_wait_on() {
-    mx::FnMeta m;
-    m.name = "wait_on";
-    m.module = "probe_mod";
-    return mx::make_coroutine_function(m, [](py::args a, py::kwargs) -> Task {
-        py::object r = co_await a[0]();
-        co_return r;
-    });
+    return mx::Builder(probe_globals()).coroutine(mx::Def("wait_on", {{"factory", {}, {}}}),
+                                                  [](mx::Bound a) -> Task {
+                                                      py::object r = co_await a[0]();
+                                                      co_return r;
+                                                  });
 }
 
 // async def chain(count: int): awaits asyncio.sleep(0) count times, then a
 // nested C++ coroutine; returns count.
 py::object make_chain(py::object wait_then) {
-    mx::FnMeta m;
-    m.name = "chain";
-    m.module = "probe_mod";
-    return mx::make_coroutine_function(m, [wait_then](py::args a, py::kwargs) -> Task {
-        py::object asyncio = py::module_::import("asyncio");
-        long count = py::cast<long>(a[0]);
-        for (long i = 0; i < count; ++i) co_await asyncio.attr("sleep")(0);
-        py::object fut = asyncio.attr("get_running_loop")().attr("create_future")();
-        fut.attr("set_result")(py::int_(count));
-        py::object r = co_await wait_then(fut, 0);
-        co_return r;
-    });
+    return mx::Builder(probe_globals()).coroutine(
+        mx::Def("chain", {{"count", {}, {}}}).keep(wait_then), [](mx::Bound a) -> Task {
+            py::object asyncio = py::module_::import("asyncio");
+            long count = py::cast<long>(a[0]);
+            for (long i = 0; i < count; ++i) co_await asyncio.attr("sleep")(0);
+            py::object fut = asyncio.attr("get_running_loop")().attr("create_future")();
+            fut.attr("set_result")(py::int_(count));
+            py::object r = co_await a.kept(fut, 0);
+            co_return r;
+        });
 }
 
 // An async context manager that records enter/exit in `log`.
@@ -123,14 +113,9 @@ py::object make_model() {
                               ns["__annotations__"] = ann;
                               ns["name"] = pydantic.attr("Field")(py::arg("description") = "the name");
                               ns["count"] = py::int_(0);
-                              mx::FnMeta m;
-                              m.name = "strip_name";
-                              m.qualname = "Item.strip_name";
-                              m.module = "probe_mod";
-                              m.signature = mx::make_signature({{"cls", {}, {}}, {"value", {}, {}}});
-                              py::object fn = mx::make_function(m, [](py::args a, py::kwargs) -> py::object {
-                                  return a[1].attr("strip")();
-                              });
+                              py::object fn = mx::Builder(probe_globals(), "Item").function(
+                                  mx::Def("strip_name", {{"cls", {}, {}}, {"value", {}, {}}}),
+                                  [](mx::Bound& a) -> py::object { return a[1].attr("strip")(); });
                               ns["strip_name"] = pydantic.attr("field_validator")("name")(
                                   builtin("classmethod")(fn));
                           },

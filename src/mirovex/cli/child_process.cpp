@@ -15,7 +15,8 @@
 // terminal from the background), this process takes the terminal back and
 // stops its own group with the same signal, so the shell sees the job
 // stopped; resumed (`fg`, `bg`), it hands the terminal on again when it is in
-// the foreground and continues the child.
+// the foreground and continues the child. A child that stops for the terminal
+// while this process has it (started with `&`, then `fg`) is handed it at once.
 //
 // Where the platform has no process groups (Windows), the child shares the
 // console and gets its Ctrl-C from there.
@@ -92,22 +93,19 @@ void give_terminal(int tty, pid_t pgrp) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The controlling terminal when this process is in its foreground, else -1.
-int foreground_terminal() {
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) return -1;
-    if (tcgetpgrp(tty) != getpgrp()) {
-        close(tty);
-        return -1;
-    }
-    return tty;
+// The controlling terminal, or -1 when there is none. Kept in the background
+// too: brought to the foreground (`fg`), this process hands it on when the
+// child asks for it.
+int controlling_terminal() {
+    return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
 // What the child does between fork and exec: lead a group of its own, die
-// with this process, take the terminal when it is handed over. Only calls
-// that are safe in a forked child.
+// with this process, take the terminal when this process's group has it.
+// Only calls that are safe in a forked child.
 struct ChildSetup {
     pid_t parent;
+    pid_t parent_group;
     int tty;
     void operator()() const {
         setpgid(0, 0);
@@ -116,7 +114,7 @@ struct ChildSetup {
         // The parent may have died before the request took hold.
         if (getppid() != parent) kill(getpid(), SIGKILL);
 #endif
-        if (tty >= 0) give_terminal(tty, getpgrp());
+        if (tty >= 0 && tcgetpgrp(tty) == parent_group) give_terminal(tty, getpgrp());
     }
 };
 
@@ -133,6 +131,9 @@ py::object wait_following(py::handle os, py::handle signal, py::handle proc, int
     py::object pid = proc.attr("pid");
     pid_t child = pid.cast<pid_t>();
     for (;;) {
+        // A signal that came while this process was stopped or running the
+        // code below has its handler run now; the wait would not wake for it.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         py::tuple waited = os.attr("waitpid")(pid, os.attr("WUNTRACED"));
         int status = waited[1].cast<int>();
         if (!WIFSTOPPED(status)) {
@@ -142,6 +143,16 @@ py::object wait_following(py::handle os, py::handle signal, py::handle proc, int
             return code;
         }
         int stop = WSTOPSIG(status);
+        // The child stopped for the terminal while this process has it (a
+        // command started in the background, then brought to the foreground):
+        // it gets the terminal and goes on.
+        if (tty >= 0 && (stop == SIGTTIN || stop == SIGTTOU) && tcgetpgrp(tty) == getpgrp()) {
+            give_terminal(tty, child);
+            if (tcgetpgrp(tty) == child) {
+                signal_group(os, pid, signal.attr("SIGCONT"));
+                continue;
+            }
+        }
         if (tty >= 0 && tcgetpgrp(tty) == child) give_terminal(tty, getpgrp());
         // Stop as the child stopped; a stop signal that the kernel drops (a
         // group no shell watches) leaves this process running.
@@ -215,8 +226,8 @@ py::object run_child(py::list cmd_args) {
                 signal.attr("signal")(signum, pass_on);
             }
         }
-        tty = handle_signals ? foreground_terminal() : -1;
-        ChildSetup setup{getpid(), tty};
+        tty = handle_signals ? controlling_terminal() : -1;
+        ChildSetup setup{getpid(), getpgrp(), tty};
         proc = subprocess.attr("Popen")(cmd_args, py::arg("preexec_fn") = py::cpp_function([setup] { setup(); }));
         state["proc"] = proc;
         for (py::handle signum : mx::each(state["pending"])) signal_group(os, proc.attr("pid"), signum);

@@ -1,6 +1,9 @@
 // Shared pieces of the launcher modules under mirovex.cli (no module body here).
 #include "mirovex/cli/launcher_options.hpp"
 
+#include "runtime/report.hpp"
+#include "runtime/text.hpp"
+
 namespace launcher {
 
 namespace {
@@ -46,12 +49,50 @@ py::object make_argv_get_config(py::dict ns, std::vector<Option> options) {
 
 py::object config_from_argv(py::dict ns) { return ns["get_config"](argv_tail(ns)); }
 
+void ensure_can_listen(py::handle host, py::handle port) {
+    py::int_ number = py::reinterpret_borrow<py::object>(port);
+    if (number < py::int_(0) || number > py::int_(65535))
+        mx::exit_with_line(mx::compose({"Error: --port ", port, " is out of range: a port is a number from 0 to 65535"}));
+    py::object socket = mx::import("socket");
+    py::object addresses;
+    try {
+        addresses = socket.attr("getaddrinfo")(host, port, socket.attr("AF_UNSPEC"), socket.attr("SOCK_STREAM"), 0,
+                                               socket.attr("AI_PASSIVE"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(socket.attr("gaierror"))) throw;
+        mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, ": ", py::object(e.value().attr("strerror"))}));
+    }
+    // As the event loop binds a server's sockets.
+    for (py::handle address : addresses) {
+        py::object family = address[py::int_(0)];
+        py::object sock = socket.attr("socket")(family, address[py::int_(1)], address[py::int_(2)]);
+        try {
+            sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+            if (family.equal(socket.attr("AF_INET6")))
+                sock.attr("setsockopt")(socket.attr("IPPROTO_IPV6"), socket.attr("IPV6_V6ONLY"), 1);
+            sock.attr("bind")(address[py::int_(4)]);
+        } catch (py::error_already_set& e) {
+            sock.attr("close")();
+            if (!e.matches(PyExc_OSError)) throw;
+            py::object error = e.value();
+            if (py::object(error.attr("errno")).equal(mx::import("errno").attr("EADDRINUSE")))
+                mx::exit_with_line(mx::compose({"Error: port ", port, " is already in use on ", host,
+                                    ": stop the program that holds it or choose another --port"}));
+            mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, " port ", port, ": ",
+                                py::object(error.attr("strerror"))}));
+        }
+        sock.attr("close")();
+    }
+}
+
 void run_http(py::handle server, py::handle host, py::handle args) {
+    ensure_can_listen(host, args.attr("port"));
     server.attr("run")(py::arg("transport") = "http", py::arg("host") = host, py::arg("port") = args.attr("port"),
                        py::arg("path") = args.attr("path"));
 }
 
 void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
+    ensure_can_listen(py::str("0.0.0.0"), port);
     py::object signal = mx::import("signal");
     py::object threading = mx::import("threading");
     py::object sigint = signal.attr("SIGINT");

@@ -30,10 +30,18 @@ py::object make_argv_get_config(py::dict ns, std::vector<Option> options);
 // The module's `get_config` applied to sys.argv[1:].
 py::object config_from_argv(py::dict ns);
 
-// `server.run(transport="http", host=host, port=args.port, path=args.path)`.
+// Ends the process with status 1 and one line on standard error when the
+// server could not listen on `host` and `port`: a port out of range, a port
+// in use, a host that is no address of this machine. Checked before serving,
+// so that a server that cannot start prints nothing else.
+void ensure_can_listen(py::handle host, py::handle port);
+
+// `server.run(transport="http", host=host, port=args.port, path=args.path)`,
+// after ensure_can_listen.
 void run_http(py::handle server, py::handle host, py::handle args);
 
-// `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`.
+// `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`,
+// after ensure_can_listen.
 // uvicorn ends quietly on Ctrl-C and returns as if the server had stopped by
 // itself; the interrupt is raised again here, so that the launcher ends with
 // the status of a Ctrl-C.

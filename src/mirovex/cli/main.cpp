@@ -2,6 +2,9 @@
 // module of the package as a child process of the same interpreter; the
 // command `mcp` serves the `mcp` object of a user's file in this process.
 #include "mirovex/cli/child_process.hpp"
+#include "mirovex/cli/launcher_options.hpp"
+#include "runtime/classes.hpp"
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -25,10 +28,14 @@ struct CommandParam {
     mx::raise(exit_type, exit_type(py::arg("code") = code));
 }
 
+// What a command does with its bound arguments; the module namespace is what
+// the command function keeps.
+using CommandBody = std::function<py::object(py::dict ns, const mx::Bound& bound)>;
+
 // Makes a command function whose signature carries typer's parameter
 // declarations as defaults, registers it on `app` and binds it in `ns`.
 void define_command(py::dict ns, const char* name, const char* doc, const std::vector<CommandParam>& params,
-                    std::function<py::object(py::dict bound)> impl) {
+                    CommandBody impl) {
     py::object typer = ns["typer"];
     std::vector<Param> sig_params;
     for (const auto& p : params) {
@@ -40,18 +47,12 @@ void define_command(py::dict ns, const char* name, const char* doc, const std::v
         }
         sig_params.push_back({p.name, p.annotation, decl});
     }
-    mx::FnMeta meta;
-    meta.name = name;
-    meta.module = py::str(ns["__name__"]);
-    meta.doc = py::str(doc);
-    meta.globals = ns;
-    meta.signature = mx::make_signature(sig_params);
-    py::object sig = meta.signature;
-    py::object fn = mx::make_function(meta, [ns, sig, impl](py::args a, py::kwargs k) -> py::object {
-        py::dict bound = mx::bind_arguments(sig, a, k);
+    mx::Def def(name, std::move(sig_params), {}, py::str(doc));
+    py::object fn = mx::Builder(ns).function(def.keep(ns), [impl](mx::Bound& a) -> py::object {
+        py::dict ns = a.kept;
         mx::take_ctrl_c();
         try {
-            return impl(bound);
+            return impl(ns, a);
         } catch (py::error_already_set& e) {
             // Ctrl-C ends a command quietly, with the status a shell gives it.
             if (!mx::is_interrupt(e)) throw;
@@ -104,7 +105,7 @@ py::object run_command(py::dict ns, py::object route_key, py::object args) {
 }
 
 // The in-process command: serves the `mcp` object of a user's Python file.
-py::object serve_mcp_file(py::dict ns, py::dict b) {
+py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
     py::object echo = ns["typer"].attr("echo");
     py::object script = b["script"];
     echo(py::str("Starting MCP service from {}...").format(script));
@@ -128,21 +129,29 @@ py::object serve_mcp_file(py::dict ns, py::dict b) {
     }
     py::object module = importlib.attr("util").attr("module_from_spec")(spec);
     sys.attr("modules")[module_name] = module;
-    spec.attr("loader").attr("exec_module")(module);
-    if (!py::hasattr(module, "mcp")) {
-        echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+    mx::note_user_script(filepath);
+    // A failure of the user's file, or of serving it, is reported as a
+    // command reports it and ends the command with 1.
+    try {
+        spec.attr("loader").attr("exec_module")(module);
+        if (!py::hasattr(module, "mcp")) {
+            echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+            exit_with(ns, py::int_(1));
+        }
+        echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
+        py::object custom_mcp = module.attr("mcp");
+        launcher::ensure_can_listen(b["host"], b["port"]);
+        custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
+                               py::arg("host") = b["host"], py::arg("port") = b["port"],
+                               py::arg("path") = b["path"]);
+    } catch (py::error_already_set& e) {
+        if (!mx::report_failure(e)) throw;
         exit_with(ns, py::int_(1));
     }
-    echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
-    py::object custom_mcp = module.attr("mcp");
-    custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
-                           py::arg("host") = b["host"], py::arg("port") = b["port"],
-                           py::arg("path") = b["path"]);
     return py::none();
 }
 
 void body(py::dict ns) {
-    const std::string modname = py::str(ns["__name__"]);
     // Annotated module-level names are recorded here, as the interpreter does.
     py::dict annotations;
     ns["__annotations__"] = annotations;
@@ -170,19 +179,12 @@ void body(py::dict ns) {
 
     ns["app"] = ns["typer"].attr("Typer")(py::arg("help") = "MIROVEX Control Command Line Interface");
 
-    {
-        mx::FnMeta meta;
-        meta.name = "run_command";
-        meta.module = modname;
-        meta.doc = py::str("Run the command for the given route key.");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({{"route_key", str_t, {}}, {"args", builtin("list"), {}}});
-        py::object sig = meta.signature;
-        ns["run_command"] = mx::make_function(meta, [ns, sig](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            return run_command(ns, b["route_key"], b["args"]);
-        });
-    }
+    mx::Builder functions(ns);
+    ns["run_command"] = functions.function(
+        mx::Def("run_command", {{"route_key", str_t, {}}, {"args", builtin("list"), {}}}, {},
+                py::str("Run the command for the given route key."))
+            .keep(ns),
+        [](mx::Bound& a) -> py::object { return run_command(a.kept, a[0], a[1]); });
 
     py::object required = py::ellipsis();
     py::object optional_str = ns["Optional"][str_t];
@@ -190,7 +192,7 @@ void body(py::dict ns) {
     define_command(ns, "serve", "Start the MCP composition proxy server.",
                    {{"port", "--port", int_t, py::int_(8000), "Port to bind to"},
                     {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        return route(ns, "serve", py::list(py::make_tuple("--port", py::str(b["port"]), "--path",
                                                                          b["path"])));
                    });
@@ -198,7 +200,7 @@ void body(py::dict ns) {
                    {{"port", "--port", int_t, py::int_(8003), "Port to bind to"},
                     {"path", "--path", str_t, py::str("/mcp"), "MCP path"},
                     {"target_url", "--target-url", str_t, py::str("http://0.0.0.0:10050"), "Target URL"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        return route(ns, "openapi2mcp",
                                     py::list(py::make_tuple("--port", py::str(b["port"]), "--path", b["path"],
                                                             "--target-url", b["target_url"])));
@@ -207,7 +209,7 @@ void body(py::dict ns) {
                    {{"port", "--port", int_t, py::int_(8080), "Port to bind to"},
                     {"manager_path", "--manager-path", str_t, py::str("/mcp_manager"), "Manager path"},
                     {"task_path", "--task-path", str_t, py::str("/mcp_task"), "Task path"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        return route(ns, "splitserve",
                                     py::list(py::make_tuple("--port", py::str(b["port"]), "--manager-path",
                                                             b["manager_path"], "--task-path", b["task_path"])));
@@ -216,7 +218,7 @@ void body(py::dict ns) {
                    {{"url", "--target-url", str_t, required, "MCP server URL"},
                     {"port", "--port", int_t, py::int_(8004), "Port to bind to"},
                     {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        return route(ns, "mcp2mcp",
                                     py::list(py::make_tuple("--target-url", b["url"], "--port", py::str(b["port"]),
                                                             "--path", b["path"])));
@@ -226,7 +228,7 @@ void body(py::dict ns) {
                     {"manager_path", "--manager-path", str_t, py::str("/mcp_manager"), "Manager path"},
                     {"task_path", "--task-path", str_t, py::str("/mcp_task"), "Task path"},
                     {"mcp_url", "--mcp-url", optional_str, py::none(), "MCP URL"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        py::list words(py::make_tuple("--port", py::str(b["port"]), "--manager-path",
                                                      b["manager_path"], "--task-path", b["task_path"]));
                        py::object mcp_url = b["mcp_url"];
@@ -241,7 +243,7 @@ void body(py::dict ns) {
                     {"host", "--host", str_t, py::str("0.0.0.0"), "Host to bind to"},
                     {"port", "--port", int_t, py::int_(8003), "Port to bind to"},
                     {"path", "--path", str_t, py::str("/mcp"), "MCP path"}},
-                   [ns](py::dict b) {
+                   [](py::dict ns, const mx::Bound& b) {
                        return route(ns, "run",
                                     py::list(py::make_tuple(b["script"], "--host", b["host"], "--port",
                                                             py::str(b["port"]), "--path", b["path"])));
@@ -251,20 +253,14 @@ void body(py::dict ns) {
                     {"host", "--host", str_t, py::str("0.0.0.0"), "Host to bind the MCP service"},
                     {"port", "--port", int_t, py::int_(8008), "Port to bind the MCP service"},
                     {"path", "--path", str_t, py::str("/mcp"), "Path for the MCP service endpoint"}},
-                   [ns](py::dict b) { return serve_mcp_file(ns, b); });
+                   [](py::dict ns, const mx::Bound& b) { return serve_mcp_file(ns, b); });
 
-    {
-        mx::FnMeta meta;
-        meta.name = "cli_main";
-        meta.module = modname;
-        meta.doc = py::str("Entry point function for the application");
-        meta.globals = ns;
-        meta.signature = mx::make_signature({});
-        ns["cli_main"] = mx::make_function(meta, [ns](py::args, py::kwargs) -> py::object {
-            ns["app"]();
+    ns["cli_main"] = functions.function(
+        mx::Def("cli_main", {}, {}, py::str("Entry point function for the application")).keep(ns),
+        [](mx::Bound& a) -> py::object {
+            a.kept["app"]();
             return py::none();
         });
-    }
 
     if (mx::is_main(ns)) ns["app"]();
 }

@@ -2,6 +2,8 @@
 // a tools script and whose descriptions come from a YAML file (started by
 // `mirovex run`).
 #include "mirovex/cli/launcher_options.hpp"
+#include "runtime/report.hpp"
+#include "runtime/text.hpp"
 
 namespace py = pybind11;
 
@@ -19,8 +21,27 @@ py::object load_tools_from_script(py::dict ns, py::handle script_path, py::handl
     return py::none();
 }
 
+// The tools script is looked at before its descriptions file, so that a
+// script that is missing, or that cannot be loaded as a module, is named as
+// the cause, not the descriptions file derived from its name.
+void check_script(py::dict ns, py::handle script) {
+    if (!mx::truth(ns["os"].attr("path").attr("exists")(script))) {
+        py::object errno_ = mx::import("errno");
+        py::object enoent = errno_.attr("ENOENT");
+        // What opening it would raise: "[Errno 2] No such file or directory: 'tools.py'".
+        py::handle type(PyExc_FileNotFoundError);
+        mx::raise(type, type(enoent, ns["os"].attr("strerror")(enoent), script));
+    }
+    if (ns["importlib"].attr("util").attr("spec_from_file_location")("tools_module", script).is_none()) {
+        mx::exit_with_line(mx::compose({"Error: the tools script ", script,
+                                        " cannot be loaded as a Python module: give a .py file"}));
+    }
+    mx::note_user_script(script);
+}
+
 void main_steps(py::dict ns) {
     py::object args = launcher::config_from_argv(ns);
+    check_script(ns, args.attr("script"));
     py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
     if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
     py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);

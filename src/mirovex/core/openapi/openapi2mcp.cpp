@@ -1,6 +1,9 @@
 // mirovex.core.openapi.openapi2mcp: turns a web service's OpenAPI document into
 // an MCP server served on standard input and output.
+#include "runtime/classes.hpp"
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 
 namespace {
@@ -14,14 +17,11 @@ using mx::Task;
 constexpr const char* kDefaultBaseUrl = "http://0.0.0.0:10050";
 
 // def get_config(args: Optional[Union[List[str]]] = None)
-py::object make_get_config(py::dict ns, const std::string& module) {
-    mx::FnMeta m;
-    m.name = "get_config";
-    m.module = module;
-    m.globals = ns;
+py::object make_get_config(const mx::Builder& functions, py::dict ns) {
     py::object list_of_str = ns["List"][builtin("str")];
-    m.signature = mx::make_signature({{"args", ns["Optional"][ns["Union"][list_of_str]], py::none()}});
-    return mx::make_function(m, [ns](py::args, py::kwargs) -> py::object {
+    mx::Def def("get_config", {{"args", ns["Optional"][ns["Union"][list_of_str]], py::none()}});
+    return functions.function(def.keep(ns), [](mx::Bound& a) -> py::object {
+        py::dict ns = a.kept;
         // The process's own command line is parsed; the optional list is not read.
         py::object parser = ns["argparse"].attr("ArgumentParser")();
         parser.attr("add_argument")("--base_url", py::arg("type") = builtin("str"), py::arg("required") = false,
@@ -86,6 +86,50 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
     co_return mcp;
 }
 
+// Script mode's `asyncio.run(get_mcp(args.base_url))`. A start that gives no
+// server is told in one line on standard error, naming the document and why
+// it could not be used, and ends the process with status 1: what the fetch and
+// the toolkit write while the server is built is held back and shown only
+// when the server could be built. (In development mode everything is shown.)
+py::object build_or_report(py::dict ns) {
+    py::object sys = ns["sys"];
+    py::object base_url = ns["args"].attr("base_url");
+    auto build = [&] { return ns["asyncio"].attr("run")(ns["get_mcp"](base_url)); };
+    if (mx::dev_mode()) return build();
+
+    py::object saved = sys.attr("stderr");
+    py::object held = mx::import("io").attr("StringIO")();
+    sys.attr("stderr") = held;
+    py::object mcp = py::none();
+    py::object reason = py::none();
+    try {
+        mcp = build();
+    } catch (py::error_already_set& e) {
+        sys.attr("stderr") = saved;
+        if (e.matches(PyExc_SystemExit) || mx::is_interrupt(e)) throw;
+        reason = mx::failure_line(e);
+    }
+    sys.attr("stderr") = saved;
+    py::object text = held.attr("getvalue")();
+    if (!mcp.is_none()) {
+        if (mx::truth(text)) {
+            saved.attr("write")(text);
+            saved.attr("flush")();
+        }
+        return mcp;
+    }
+    if (reason.is_none()) {
+        // The fetch's own line, or a document that is empty.
+        for (py::handle line : text.attr("splitlines")())
+            if (mx::truth(line.attr("strip")())) {
+                reason = line.attr("strip")();
+                break;
+            }
+        if (reason.is_none()) reason = py::str("the document is empty");
+    }
+    mx::exit_with_line(mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason}));
+}
+
 void body(py::dict ns) {
     mx::import_from(ns, "typing", {"Optional", "Dict", "Any", "List", "Union"});
     mx::import_from(ns, "fastmcp", {"FastMCP"});
@@ -94,50 +138,25 @@ void body(py::dict ns) {
     ns["sys"] = mx::import_module(ns, "sys");
     ns["argparse"] = mx::import_module(ns, "argparse");
 
-    const std::string module = py::str(ns["__name__"]);
     py::object str_t = builtin("str");
+    // The functions keep the module namespace and look its names up when they run.
+    mx::Builder functions(ns);
 
-    ns["get_config"] = make_get_config(ns, module);
-
-    {
-        mx::FnMeta m;
-        m.name = "fetch_openapi_json";
-        m.module = module;
-        m.globals = ns;
-        m.signature = mx::make_signature({{"url", str_t, {}}}, builtin("dict"));
-        py::object sig = m.signature;
-        ns["fetch_openapi_json"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            return fetch_openapi_json(ns, b["url"]);
-        });
-    }
-    {
-        mx::FnMeta m;
-        m.name = "get_mcp";
-        m.module = module;
-        m.globals = ns;
-        m.signature = mx::make_signature(
-            {{"base_url", str_t, {}}, {"openapi_spec", ns["Optional"][ns["Dict"][py::make_tuple(str_t, ns["Any"])]], py::none()}},
-            ns["Optional"][ns["FastMCP"]]);
-        py::object sig = m.signature;
-        ns["get_mcp"] = mx::make_coroutine_function(m, [ns, sig](py::args a, py::kwargs k) -> Task {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            return get_mcp(ns, b["base_url"], b["openapi_spec"]);
-        });
-    }
+    ns["get_config"] = make_get_config(functions, ns);
+    ns["fetch_openapi_json"] = functions.coroutine(
+        mx::Def("fetch_openapi_json", {{"url", str_t, {}}}, builtin("dict")).keep(ns),
+        [](mx::Bound a) -> Task { return fetch_openapi_json(a.kept, a[0]); });
+    ns["get_mcp"] = functions.coroutine(
+        mx::Def("get_mcp",
+                {{"base_url", str_t, {}},
+                 {"openapi_spec", ns["Optional"][ns["Dict"][py::make_tuple(str_t, ns["Any"])]], py::none()}},
+                ns["Optional"][ns["FastMCP"]])
+            .keep(ns),
+        [](mx::Bound a) -> Task { return get_mcp(a.kept, a[0], a[1]); });
 
     mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
-        ns["mcp"] = ns["asyncio"].attr("run")(ns["get_mcp"](ns["args"].attr("base_url")));
-        if (ns["mcp"].is_none()) {
-            // Nothing to serve: one line on standard error and an unsuccessful exit.
-            py::object sys = ns["sys"];
-            sys.attr("stderr").attr("write")(
-                py::str("openapi2mcp: no usable OpenAPI document at {}/openapi.json\n")
-                    .format(ns["args"].attr("base_url")));
-            sys.attr("stderr").attr("flush")();
-            mx::raise(PyExc_SystemExit, py::int_(1));
-        }
+        ns["mcp"] = build_or_report(ns);
         ns["mcp"].attr("run")();
     });
 }

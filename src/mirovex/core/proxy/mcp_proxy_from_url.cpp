@@ -1,4 +1,5 @@
 // mirovex.core.proxy.mcp_proxy_from_url: a local proxy of a remote MCP server.
+#include "mirovex/core/proxy/named_client.hpp"
 #include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/tls.hpp"
@@ -29,7 +30,8 @@ void body(py::dict ns) {
     ns["get_http2http_proxy_mcp"] = mx::make_function(m, [ns, sig, names](py::args a, py::kwargs k) -> py::object {
         py::dict b = mx::bind_arguments(sig, a, k);
         py::dict client_kwargs = b["kwargs"];
-        py::object client = ns["ProxyClient"](mx::tls::client_target(b["base_url"]), **client_kwargs);
+        py::object client = named_client::name_failures(
+            ns["ProxyClient"](mx::tls::client_target(b["base_url"]), **client_kwargs), b["base_url"]);
         py::object http_proxy = remote_proxy::listed_proxy(ns, names, client, b["proxy_name"]);
         return http_proxy;
     });

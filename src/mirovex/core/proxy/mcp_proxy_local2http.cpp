@@ -58,6 +58,7 @@ py::dict connection_names() {
     k["SessionMessage"] = mx::import("mcp.shared.message").attr("SessionMessage");
     py::object asyncio = mx::import("asyncio");
     k["ensure_future"] = asyncio.attr("ensure_future");
+    k["inf"] = mx::import("math").attr("inf");
     k["wait"] = asyncio.attr("wait");
     k["sys"] = mx::import("sys");
     k["os"] = mx::import("os");
@@ -156,61 +157,77 @@ void note_answer(py::handle k, py::dict link, py::handle item) {
 // Session -> child: every message that can be written as UTF-8 goes on; a
 // request that cannot gets its error answer from here.
 Task relay_out(py::dict k, py::object from_session, py::object to_child, py::object to_session, py::dict link) {
-    for (;;) {
-        py::object item;
-        try {
-            item = co_await from_session.attr("receive")();
-        } catch (py::error_already_set& e) {
-            if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError"})) throw;
-        }
-        if (!item) break;
-        py::object root = item.attr("message").attr("root");
-        if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
-            !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
-            if (py::isinstance(root, k["JSONRPCRequest"])) {
-                co_await to_session.attr("send")(error_answer(
-                    k, root.attr("id"), "INVALID_PARAMS",
-                    py::str("The request cannot be sent to the stdio server: it holds text that cannot be "
-                            "sent as UTF-8 (a lone surrogate)")));
+    std::optional<py::error_already_set> failure;
+    try {
+        for (;;) {
+            py::object item;
+            try {
+                item = co_await from_session.attr("receive")();
+            } catch (py::error_already_set& e) {
+                if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError"})) throw;
             }
-            continue;
+            if (!item) break;
+            py::object root = item.attr("message").attr("root");
+            if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
+                !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
+                if (py::isinstance(root, k["JSONRPCRequest"])) {
+                    co_await to_session.attr("send")(error_answer(
+                        k, root.attr("id"), "INVALID_PARAMS",
+                        py::str("The request cannot be sent to the stdio server: it holds text that cannot be "
+                                "sent as UTF-8 (a lone surrogate)")));
+                }
+                continue;
+            }
+            note_request(k, link, root);
+            bool gone = false;
+            try {
+                co_await to_child.attr("send")(item);
+            } catch (py::error_already_set& e) {
+                if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
+                gone = true;
+            }
+            if (gone) break;
         }
-        note_request(k, link, root);
-        bool gone = false;
-        try {
-            co_await to_child.attr("send")(item);
-        } catch (py::error_already_set& e) {
-            if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
-            gone = true;
-        }
-        if (gone) break;
+    } catch (py::error_already_set& e) {
+        failure.emplace(std::move(e));
     }
+    // However this relay ends, the link is over: what the session sends from
+    // now on fails at once instead of waiting for a reader that is gone.
+    link["ended"] = py::bool_(true);
+    from_session.attr("close")();
+    if (failure) throw *failure;
     co_return py::none();
 }
 
 // Child -> session, until the child's output ends; then the session's input
 // ends too, which ends every request in flight with an error.
 Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict link) {
-    for (;;) {
-        py::object item;
-        try {
-            item = co_await from_child.attr("receive")();
-        } catch (py::error_already_set& e) {
-            if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
+    std::optional<py::error_already_set> failure;
+    try {
+        for (;;) {
+            py::object item;
+            try {
+                item = co_await from_child.attr("receive")();
+            } catch (py::error_already_set& e) {
+                if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
+            }
+            if (!item) break;
+            note_answer(k, link, item);
+            bool gone = false;
+            try {
+                co_await to_session.attr("send")(item);
+            } catch (py::error_already_set& e) {
+                if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
+                gone = true;
+            }
+            if (gone) break;
         }
-        if (!item) break;
-        note_answer(k, link, item);
-        bool gone = false;
-        try {
-            co_await to_session.attr("send")(item);
-        } catch (py::error_already_set& e) {
-            if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
-            gone = true;
-        }
-        if (gone) break;
+    } catch (py::error_already_set& e) {
+        failure.emplace(std::move(e));
     }
     link["ended"] = py::bool_(true);
     to_session.attr("close")();
+    if (failure) throw *failure;
     co_return py::none();
 }
 
@@ -257,7 +274,11 @@ Task open_connection(py::dict k, py::object transport, py::object session_kwargs
             py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
         py::tuple child = co_await stack.attr("enter_async_context")(
             k["stdio_client"](params, py::arg("errlog") = k["sys"].attr("stderr")));
-        py::tuple inward = k["create_memory_object_stream"](0);
+        // The session answers the child's own requests (roots, sampling) from
+        // the loop that reads its input, and waits for relay_out to take the
+        // answer; relay_out may at that moment be handing the session an error
+        // answer. Its input holds what comes, so neither waits on the other.
+        py::tuple inward = k["create_memory_object_stream"](k["inf"]);
         py::tuple outward = k["create_memory_object_stream"](0);
         py::tuple relays = py::make_tuple(
             k["ensure_future"](mx::to_awaitable(relay_in(k, child[0], inward[0], link))),
@@ -379,9 +400,12 @@ Task start_child(py::dict k, py::object script_path, py::object script_args, py:
             py::object fresh = scope["Client"](transport);
             // Entered once and left only when the child is closed: every
             // request's own `async with` then joins this session.
+            // A child that fails to start or to take the mounts (the server
+            // stopping cancels the start) is ended before the error leaves.
             std::optional<py::error_already_set> refused;
             try {
                 co_await fresh.attr("__aenter__")();
+                co_await mx::to_awaitable(replay_mounts(k, fresh, state));
             } catch (py::error_already_set& e) {
                 refused.emplace(std::move(e));
             }
@@ -389,7 +413,6 @@ Task start_child(py::dict k, py::object script_path, py::object script_args, py:
                 co_await mx::to_awaitable(close_quietly(fresh));
                 throw *refused;
             }
-            co_await mx::to_awaitable(replay_mounts(k, fresh, state));
             state["client"] = fresh;
             state["link"] = link;
             client = fresh;

@@ -1,6 +1,7 @@
 // mirovex.core.split_define.decorators: decorator factories that register
 // tools, resources and prompts on a server with the descriptions of one
 // section of a descriptions file.
+#include "mirovex/core/split_define/descriptions.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -13,11 +14,12 @@ namespace {
 
 using mx::builtin;
 
-// A genuine function whose kept state, a tuple whose first item is the module
-// namespace, lives where the collector sees it: a server holds its decorators
-// and they hold the server. `owner` qualifies the name ("" at module level).
+// A genuine function whose kept state, a dict by name that holds the module
+// namespace under "ns", lives where the collector sees it: a server holds its
+// decorators and they hold the server. `owner` qualifies the name ("" at
+// module level).
 py::object function(py::dict ns, std::string owner, const std::string& name, py::object doc,
-                    std::vector<Param> params, py::object ret, py::tuple state, mx::Body body) {
+                    std::vector<Param> params, py::object ret, py::dict state, mx::Body body) {
     return mx::Builder(ns, std::move(owner))
         .function(mx::Def(name, std::move(params), std::move(ret), std::move(doc)).keep(state), std::move(body));
 }
@@ -57,29 +59,32 @@ py::object field_default(py::handle func, py::handle name) {
 
 // ---------------------------------------------------------------- tool
 
-// state: (ns, mcp, tool_configs, register)
+// State: ns, mcp, tool_configs, register.
 py::object tool_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
-    py::object mcp = state[1], tool_configs = state[2], register_ = state[3];
+    py::dict ns = b.kept["ns"];
+    py::object mcp = b.kept["mcp"], tool_configs = b.kept["tool_configs"], register_ = b.kept["register"];
     py::object func = b["func"];
     py::object name = func.attr("__name__");
-    py::object config = tool_configs.attr("get")(name);
+    py::str section("tools");
+    py::object config = descriptions::get(tool_configs, name, {}, section);
     if (config.is_none()) {
         ns["logging"].attr("warning")(mx::compose({"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"}));
         return register_(mcp, func);
     }
-    py::object description = config.attr("get")("description", "");
+    py::str entry_place = descriptions::place(section, name);
+    py::object description = descriptions::get(config, py::str("description"), py::str(""), entry_place);
     if (mx::truth(description)) func.attr("__doc__") = description;
 
     py::object hints = ns["get_type_hints"](func);
     py::dict annotations;
-    py::object param_configs = config.attr("get")("parameters", py::dict());
+    py::str parameters("parameters");
+    py::object param_configs = descriptions::get(config, parameters, py::dict(), entry_place);
+    py::str parameters_place = descriptions::place(entry_place, parameters);
     for (auto item : hints.attr("items")()) {
         py::object pname = item[py::int_(0)];
         py::object ptype = item[py::int_(1)];
         if (PyUnicode_Check(pname.ptr()) && PyUnicode_CompareWithASCIIString(pname.ptr(), "return") == 0) continue;
-        py::object entry = param_configs.attr("get")(pname, "");
+        py::object entry = descriptions::get(param_configs, pname, py::str(""), parameters_place);
         py::object pdesc =
             PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "") : py::object(py::str(entry));
         py::object pdefault = field_default(func, pname);
@@ -106,103 +111,122 @@ py::object tool_body(mx::Bound& b) {
 
 // ---------------------------------------------------------------- resource
 
-// state: (ns, mcp, resource_configs, register, uri)
+// State: ns, mcp, resource_configs, register, uri.
 py::object resource_decorator_body(mx::Bound& d) {
-    py::tuple state = d.kept;
-    py::object mcp = state[1], resource_configs = state[2], register_ = state[3], uri = state[4];
+    py::object mcp = d.kept["mcp"], resource_configs = d.kept["resource_configs"], register_ = d.kept["register"],
+               uri = d.kept["uri"];
     py::object func = d["func"];
     py::object key = func.attr("__name__");
-    py::object config = resource_configs.attr("get")(key, py::dict());
-    py::object the_uri = mx::truth(uri) ? uri : py::object(config.attr("get")("uri"));
+    py::str section("resources");
+    py::object config = descriptions::get(resource_configs, key, py::dict(), section);
+    py::str entry_place = descriptions::place(section, key);
+    py::object the_uri = uri;
+    if (!mx::truth(uri)) {
+        the_uri = descriptions::get(config, py::str("uri"), {}, entry_place);
+        if (mx::truth(the_uri)) descriptions::require_text(the_uri, descriptions::place(entry_place, py::str("uri")));
+    }
     if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, mx::compose({"Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"}));
-    py::object description = config.attr("get")("description");
+    py::object description = descriptions::get(config, py::str("description"), {}, entry_place);
     if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
 }
 
-// state: (ns, mcp, resource_configs, register)
+// State: ns, mcp, resource_configs, register.
 py::object resource_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
+    py::dict ns = b.kept["ns"];
     py::object F = ns["F"];
+    py::dict state = py::dict(b.kept).attr("copy")();
+    state["uri"] = b["uri"];
     return function(ns, "create_resource_decorator.<locals>.resource", "decorator", py::none(),
-                    {{"func", F, {}}}, F, py::make_tuple(ns, state[1], state[2], state[3], b["uri"]),
-                    resource_decorator_body);
+                    {{"func", F, {}}}, F, state, resource_decorator_body);
 }
 
 // ---------------------------------------------------------------- prompt
 
-// state: (ns, mcp, prompt_configs, cls, original, [prompt], options)
+// State: ns, mcp, prompt_configs, cls, original, prompt, options.
 py::object actual_decorator_body(mx::Bound& d) {
-    py::tuple state = d.kept;
-    py::object mcp = state[1], prompt_configs = state[2], cls = state[3], original = state[4];
-    py::list holder = state[5];
-    py::dict options = state[6];
+    py::object mcp = d.kept["mcp"], prompt_configs = d.kept["prompt_configs"], cls = d.kept["cls"],
+               original = d.kept["original"];
+    py::dict options = d.kept["options"];
     py::object func = d["func"];
     py::object name = func.attr("__name__");
-    py::object config = prompt_configs.attr("get")(name);
+    py::str section("prompts");
+    py::object config = descriptions::get(prompt_configs, name, {}, section);
     if (config.is_none())
         mx::raise(PyExc_KeyError, mx::compose({"Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置"}));
-    py::object desc = config.attr("get")("description");
+    py::object desc = descriptions::get(config, py::str("description"), {}, descriptions::place(section, name));
     if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
     py::object result = mcp.attr("prompt")(**options)(func);
-    mcp.attr("prompt") = holder[0];
+    mcp.attr("prompt") = d.kept["prompt"];
     return result;
 }
 
-// state: (ns, mcp, prompt_configs, cls, original, [prompt])
+// State: ns, mcp, prompt_configs, cls, original, prompt.
 py::object prompt_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
+    py::dict ns = b.kept["ns"];
     py::tuple args = b["args"];
     py::object F = ns["F"];
+    py::dict state = py::dict(b.kept).attr("copy")();
+    state["options"] = b["kwargs"];
     py::object actual = function(ns, "create_prompt_decorator.<locals>.prompt", "actual_decorator", py::none(),
-                                 {{"func", F, {}}}, F,
-                                 py::make_tuple(ns, state[1], state[2], state[3], state[4], state[5], b["kwargs"]),
-                                 actual_decorator_body);
+                                 {{"func", F, {}}}, F, state, actual_decorator_body);
     if (args.size() > 0) return actual(args[0]);
     return actual;
 }
 
 // ---------------------------------------------------------------- factory bodies
 
-// state: (ns,)
+// The factories keep the namespace, "ns", and give each decorator they make
+// what it works with, by name.
+py::dict decorator_state(py::dict ns, py::handle mcp, const char* section, py::handle configs,
+                         py::handle register_) {
+    py::dict state;
+    state["ns"] = ns;
+    state["mcp"] = mcp;
+    state[section] = configs;
+    state["register"] = register_;
+    return state;
+}
+
 py::object create_tool_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
+    py::dict ns = b.kept["ns"];
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("tool");
     py::object F = ns["F"];
     return function(ns, "create_tool_decorator.<locals>", "tool", py::none(), {{"func", F, {}}}, F,
-                    py::make_tuple(ns, mcp, b["tool_configs"], register_), tool_body);
+                    decorator_state(ns, mcp, "tool_configs", b["tool_configs"], register_), tool_body);
 }
 
 py::object create_resource_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
+    py::dict ns = b.kept["ns"];
     py::object mcp = b["mcp"];
     py::object register_ = mcp.attr("__class__").attr("resource");
     py::object opt_str = py::module_::import("operator").attr("or_")(builtin("str"), py::none());
     return function(ns, "create_resource_decorator.<locals>", "resource", py::none(),
-                    {{"uri", opt_str, py::none()}}, {}, py::make_tuple(ns, mcp, b["resource_configs"], register_),
-                    resource_body);
+                    {{"uri", opt_str, py::none()}}, {},
+                    decorator_state(ns, mcp, "resource_configs", b["resource_configs"], register_), resource_body);
 }
 
 py::object create_prompt_body(mx::Bound& b) {
-    py::tuple state = b.kept;
-    py::dict ns = state[0];
+    py::dict ns = b.kept["ns"];
     py::object mcp = b["mcp"];
     py::object cls = mcp.attr("__class__");
     py::object original = cls.attr("prompt");
     py::object Any = ns["Any"];
+    py::dict state;
+    state["ns"] = ns;
+    state["mcp"] = mcp;
+    state["prompt_configs"] = b["prompt_configs"];
+    state["cls"] = cls;
+    state["original"] = original;
     // The decorator puts itself back on the server after each registration.
-    py::list holder;
+    state["prompt"] = py::none();
     py::object prompt = function(
         ns, "create_prompt_decorator.<locals>", "prompt", py::none(),
-        {{"args", Any, {}, ParamKind::var_positional}, {"kwargs", Any, {}, ParamKind::var_keyword}}, Any,
-        py::make_tuple(ns, mcp, b["prompt_configs"], cls, original, holder), prompt_body);
-    holder.append(prompt);
+        {{"args", Any, {}, ParamKind::var_positional}, {"kwargs", Any, {}, ParamKind::var_keyword}}, Any, state,
+        prompt_body);
+    state["prompt"] = prompt;
     return prompt;
 }
 
@@ -224,7 +248,8 @@ void body(py::dict ns) {
     py::list takes_f;
     takes_f.append(F);
     py::object decorator_of_f = Callable[py::make_tuple(takes_f, F)];
-    py::tuple state = py::make_tuple(ns);
+    py::dict state;
+    state["ns"] = ns;
 
     ns["create_tool_decorator"] =
         function(ns, "", "create_tool_decorator", py::str("返回一个 tool 装饰器，注入描述后调用父类的原始 tool 注册"),

@@ -1,6 +1,8 @@
 // mirovex.core.split_define.yaml_mcp: YAMLMCP, an MCP server whose names and
 // descriptions come from a descriptions YAML file.
+#include "mirovex/core/split_define/descriptions.hpp"
 #include "runtime/classes.hpp"
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
 
@@ -22,6 +24,9 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
         loaded = g["yaml"].attr("safe_load")(entered);
     } catch (py::error_already_set& e) {
         file.attr("__exit__")(e.type(), e.value(), e.trace());
+        // The decoder's message names a byte, not the file: a note names it.
+        if (e.matches(PyExc_UnicodeDecodeError))
+            mx::add_note(e.value(), mx::compose({"while reading the descriptions file ", yaml_path}));
         throw;
     }
     file.attr("__exit__")(py::none(), py::none(), py::none());
@@ -29,8 +34,8 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
 }
 
 py::object init(mx::Bound& b) {
-    py::dict g = b.kept[py::int_(0)];
-    py::list defining_class = b.kept[py::int_(1)];  // the class, for the zero-argument super()
+    py::dict g = b.kept["ns"];
+    py::object defining_class = b.kept["cls"];  // the class, for the zero-argument super()
     py::object self = b["self"];
     py::object yaml_path = b["yaml_path"];
     if (yaml_path.is_none()) {
@@ -41,11 +46,16 @@ py::object init(mx::Bound& b) {
         py::object loaded = load_descriptions(g, yaml_path);
         self.attr("desc") = mx::truth(loaded) ? loaded : py::dict();
     }
-    py::object server = self.attr("desc").attr("get")("server", py::dict());
-    py::object base_init = mx::builtin("super")(defining_class[0], self).attr("__init__");
+    py::str top(""), server_place("server");
+    py::object server = descriptions::get(self.attr("desc"), server_place, py::dict(), top, yaml_path);
+    py::object base_init = mx::builtin("super")(defining_class, self).attr("__init__");
     py::dict keywords;
-    keywords["name"] = server.attr("get")("name", "YAMLMCP Server");
-    keywords["instructions"] = server.attr("get")("instructions", "");
+    keywords["name"] = descriptions::get(server, py::str("name"), py::str("YAMLMCP Server"), server_place, yaml_path);
+    keywords["instructions"] = descriptions::get(server, py::str("instructions"), py::str(""), server_place, yaml_path);
+    // The server hands both to every client session as text: anything else
+    // would start a server whose every session fails.
+    descriptions::require_text(keywords["name"], py::str("server.name"), yaml_path);
+    descriptions::require_text(keywords["instructions"], py::str("server.instructions"), yaml_path);
     py::dict extra = b["kwargs"];
     for (auto [key, value] : mx::items(extra)) {
         if (mx::contains(keywords, key))
@@ -65,9 +75,10 @@ py::object init(mx::Bound& b) {
 }
 
 py::object get_field_description(mx::Bound& b) {
-    py::object responses = b["self"].attr("desc").attr("get")("responses", py::dict());
-    py::object model = responses.attr("get")(b["model_name"], py::dict());
-    return model.attr("get")(b["field_name"], "");
+    py::str responses_place("responses");
+    py::object responses = descriptions::get(b["self"].attr("desc"), responses_place, py::dict(), py::str(""));
+    py::object model = descriptions::get(responses, b["model_name"], py::dict(), responses_place);
+    return descriptions::get(model, b["field_name"], py::str(""), descriptions::place(responses_place, b["model_name"]));
 }
 
 py::object model_field_description(mx::Bound& b) {
@@ -81,6 +92,11 @@ py::object model_field_description(mx::Bound& b) {
         py::object info = item[py::int_(1)];
         py::object field_type = model_class.attr("__annotations__")[field_name];
         py::object text = self.attr("get_field_description")(model_name, field_name);
+        // The description lands in the schema of every tool that returns the
+        // model, where anything but text makes each call of it fail.
+        if (mx::truth(text))
+            descriptions::require_text(
+                text, descriptions::place(descriptions::place(py::str("responses"), model_name), field_name));
         py::object description = mx::truth(text) ? text : py::object(info.attr("description"));
         py::object field;
         if (mx::truth(info.attr("is_required")()))
@@ -104,8 +120,10 @@ py::object make_yamlmcp_class(py::dict ns) {
     py::object str_t = builtin("str");
     py::object type_t = builtin("type");
     mx::Builder methods(ns, "YAMLMCP");
-    // Filled with the class once it exists.
-    py::list defining_class;
+    // What __init__ keeps: the namespace, and the class once it exists.
+    py::dict init_state;
+    init_state["ns"] = ns;
+    init_state["cls"] = py::none();
     auto def = [](const char* name, std::vector<Param> params, py::object ret = {}) {
         params.insert(params.begin(), Param{"self", {}, {}});
         return mx::Def(name, std::move(params), std::move(ret));
@@ -120,7 +138,7 @@ py::object make_yamlmcp_class(py::dict ns) {
                 def("__init__", {{"yaml_path", str_t, py::str("descriptions.yaml")},
                                  {"args", {}, {}, ParamKind::var_positional},
                                  {"kwargs", {}, {}, ParamKind::var_keyword}})
-                    .keep(py::make_tuple(ns, defining_class)),
+                    .keep(init_state),
                 init);
             cls_ns["get_field_description"] = methods.method(
                 def("get_field_description", {{"model_name", str_t, {}}, {"field_name", str_t, {}}}, str_t),
@@ -130,7 +148,7 @@ py::object make_yamlmcp_class(py::dict ns) {
                 model_field_description);
         },
         module);
-    defining_class.append(cls);
+    init_state["cls"] = cls;
     return cls;
 }
 

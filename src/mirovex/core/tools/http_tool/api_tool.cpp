@@ -42,7 +42,11 @@ struct Names {
         follow_redirects{"follow_redirects"}, urlencode{"urlencode"},
         API_TOOL_DEFAULT_TIMEOUT{"API_TOOL_DEFAULT_TIMEOUT"}, head{"head"}, post{"post"}, put{"put"},
         delete_{"delete"}, patch{"patch"}, apostrophe{"'"}, dquote{"\""}, encoded_dot{"%2E"}, underscore{"_"},
-        properties{"properties"}, str{"str"}, float_{"float"}, ensure_ascii{"ensure_ascii"}, safe{"safe"}, Content_Type{"Content-Type"}, empty{""};
+        properties{"properties"}, str{"str"}, float_{"float"}, ensure_ascii{"ensure_ascii"}, safe{"safe"}, Content_Type{"Content-Type"}, empty{""},
+        decode{"decode"}, latin_1{"latin-1"};
+    std::vector<py::str> neutral_headers{"accept",           "accept-charset", "accept-encoding", "accept-language",
+                                         "cache-control",    "content-language", "content-type",  "pragma",
+                                         "user-agent"};
 };
 const Names* N = nullptr;
 
@@ -180,11 +184,12 @@ bool valid_header_name(py::handle name) {
     return !is_text || (ok && length > 0);
 }
 
-// A header value is empty, or visible characters (any byte but NUL and
-// white space) with single blanks or tabs between them, never at either end.
+// A header value is empty, or visible characters (any byte but the control
+// characters, DEL and the blank) with blanks or tabs between them, never at
+// either end.
 bool valid_header_value(py::handle value) {
     bool is_text = false, ok = true;
-    auto visible = [](unsigned char c) { return c != 0 && c != ' ' && (c < '\t' || c > '\r'); };
+    auto visible = [](unsigned char c) { return c > ' ' && c != 0x7f; };
     if (!header_units(value, is_text, [&](Py_ssize_t i, Py_ssize_t n, unsigned char c) {
             bool blank = c == ' ' || c == '\t';
             if (i == 0 || i == n - 1)
@@ -252,11 +257,31 @@ bool same_origin(py::handle a, py::handle b) {
 // httpx's own limit of a redirect chain.
 constexpr Py_ssize_t kMaxRedirects = 20;
 
+// The caller's headers that carry no credential: they follow a redirect to
+// another origin. Every other header of the caller may hold one (an API key
+// under a name of the service's choosing) and does not.
+bool neutral_header(py::handle name) {
+    py::object key = name.attr(N->lower)();
+    for (const py::str& neutral : N->neutral_headers)
+        if (equals(key, neutral)) return true;
+    return false;
+}
+
+// A header name as httpx's header mapping takes it (it cannot look bytes up).
+py::object header_key(py::handle name) {
+    if (PyBytes_Check(name.ptr())) return name.attr(N->decode)(N->latin_1);
+    return py::reinterpret_borrow<py::object>(name);
+}
+
 // Follows the redirects of `response` hop by hop, each hop sent through the
 // `ssrf_proxy` function of its method. httpx builds each next request (method,
-// URL, headers); the values that came from the tool's parameters (the header
-// parameters still in `headers`, and `cookies`) go only to the origin of the
-// first request: once a hop leaves it, they are not sent again. Cookies that
+// URL, headers). Once a hop leaves the origin of the first request, what may
+// carry a credential or a parameter value is not sent again: the header
+// parameters still in `headers`, `cookies`, every header of the caller but
+// the neutral ones, and Authorization, Proxy-Authorization and Cookie. A hop
+// to another origin that would carry the request body again (a 307 or 308, or
+// a 301 or 302 that keeps the method) is not followed: its redirect response
+// is the result, as for a redirect that is not followed at all. Cookies that
 // the servers set on the way are kept as httpx keeps them.
 py::object follow_redirects(py::dict ns, py::object response, py::object data, py::list private_headers,
                             py::handle headers, py::dict cookies, py::object timeout) {
@@ -265,13 +290,18 @@ py::object follow_redirects(py::dict ns, py::object response, py::object data, p
     py::object next = response.attr(N->next_request);
     if (next.is_none()) return response;
 
-    // Header names whose value is still the one a parameter put there.
     py::list strip;
+    // Header names whose value is still the one a parameter put there.
     for (py::handle pair : mx::each(private_headers)) {
         py::object name = pair[py::int_(0)];
         py::object now = headers.attr(N->get)(name);
-        if (now.is(pair[py::int_(1)])) strip.append(name);
+        if (now.is(pair[py::int_(1)])) strip.append(header_key(name));
     }
+    for (py::handle name : mx::each(headers)) {
+        py::object key = header_key(name);
+        if (py::isinstance<py::str>(key) && !neutral_header(key)) strip.append(key);
+    }
+    for (const char* name : {"Authorization", "Proxy-Authorization"}) strip.append(name);
 
     py::object first_url = response.attr(N->request).attr(N->url);
     py::object previous_method = response.attr(N->request).attr(N->method);
@@ -302,6 +332,7 @@ py::object follow_redirects(py::dict ns, py::object response, py::object data, p
         py::object method = next.attr(N->method);
         if (compare(method, previous_method, Py_NE) && equals(method, N->GET)) data = py::none();
         previous_method = method;
+        if (!data.is_none() && truth(data) && !same_origin(url, first_url)) return response;
 
         py::object send = ns[N->ssrf_proxy].attr(method.attr(N->lower)());
         py::dict kw;

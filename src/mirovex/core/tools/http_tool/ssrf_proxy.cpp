@@ -5,6 +5,7 @@
 // module namespace at call time (settings, `proxies`, the force list, the
 // back-off factor, `make_request`, and the `httpx`, `logging` and `time`
 // modules), so rebinding a module name changes later calls.
+#include "mirovex/core/tools/http_tool/attempt_deadline.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/text.hpp"
 #include "runtime/tls.hpp"
@@ -15,6 +16,7 @@ using mx::ParamKind;
 
 namespace {
 
+using mirovex_http::AttemptDeadline;
 using mx::builtin;
 using mx::compose;
 using mx::contains;
@@ -23,12 +25,30 @@ using mx::truth;
 // The texts that every call looks up, made once and never freed (a function
 // may run until the interpreter ends).
 struct Names {
-    py::str request{"request"}, lower{"lower"}, startswith{"startswith"}, pop{"pop"},
+    py::str request{"request"}, upper{"upper"}, lower{"lower"}, startswith{"startswith"}, pop{"pop"},
         status_code{"status_code"}, warning{"warning"}, RequestError{"RequestError"}, sleep{"sleep"},
         httpx{"httpx"}, method{"method"}, url{"url"}, SSRF_PROXY_ALL_URL{"SSRF_PROXY_ALL_URL"}, proxy{"proxy"},
         proxies{"proxies"}, verify{"verify"}, STATUS_FORCELIST{"STATUS_FORCELIST"}, logging{"logging"},
         BACKOFF_FACTOR{"BACKOFF_FACTOR"}, time{"time"}, https_prefix{"https://"}, http_prefix{"http://"},
-        allow_redirects{"allow_redirects"}, follow_redirects{"follow_redirects"}, make_request{"make_request"};
+        allow_redirects{"allow_redirects"}, follow_redirects{"follow_redirects"}, make_request{"make_request"},
+        timeout{"timeout"}, Timeout{"Timeout"}, Client{"Client"}, connect{"connect"}, read{"read"},
+        write{"write"}, pool{"pool"}, extensions{"extensions"}, trace{"trace"}, enter{"__enter__"},
+        exit{"__exit__"}, URL{"URL"}, scheme{"scheme"}, host{"host"}, http{"http"}, https{"https"},
+        UnsupportedProtocol{"UnsupportedProtocol"}, LocalProtocolError{"LocalProtocolError"},
+        ConnectError{"ConnectError"}, ConnectTimeout{"ConnectTimeout"}, PoolTimeout{"PoolTimeout"},
+        ProxyError{"ProxyError"}, ReadTimeout{"ReadTimeout"}, latin_1{"latin-1"}, decode{"decode"};
+    // The keywords of `httpx.request`: to each, whether it goes to the client
+    // that the call makes (True) or to the request it sends (False).
+    py::dict keyword_kinds;
+    // Methods that may be sent twice with the effect of once.
+    std::vector<py::str> idempotent{"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"};
+
+    Names() {
+        for (const char* key : {"cookies", "proxy", "verify", "timeout", "trust_env"}) keyword_kinds[key] = true;
+        for (const char* key : {"method", "url", "params", "content", "data", "files", "json", "headers", "auth",
+                                "follow_redirects"})
+            keyword_kinds[key] = false;
+    }
 };
 const Names* N = nullptr;
 
@@ -39,35 +59,115 @@ bool less_equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-// Calls `fn(**named, **extra)` as the interpreter would, including its
-// TypeError for a keyword given twice.
-py::object call_with_keywords(py::handle fn, py::dict named, py::dict extra) {
-    for (auto [key, value] : mx::items(extra)) {
-        if (contains(named, key)) {
-            py::object module = py::getattr(fn, "__module__", py::none());
-            py::object qualname = py::getattr(fn, "__qualname__", py::none());
-            py::str where = (module.is_none() || py::str(module).equal(py::str("builtins")))
-                                ? compose({qualname, "()"})
-                                : compose({module, ".", qualname, "()"});
-            mx::raise(PyExc_TypeError,
-                      compose({where, " got multiple values for keyword argument '", key, "'"}));
-        }
-        named[key] = value;
-    }
-    return mx::steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), named.ptr()));
+bool is_idempotent(py::handle method) {
+    py::object text;
+    if (PyUnicode_Check(method.ptr()))
+        text = py::reinterpret_borrow<py::object>(method);
+    else if (PyBytes_Check(method.ptr()))
+        text = method.attr(N->decode)(N->latin_1);
+    else
+        return false;
+    text = text.attr(N->upper)();
+    for (const py::str& name : N->idempotent)
+        if (text.equal(name)) return true;
+    return false;
 }
 
-// One attempt: httpx.request with the proxy keyword chosen from the module's
-// current settings. With the per-scheme mapping, the entry for the URL's
-// scheme is passed as `proxy` (httpx has no per-scheme `proxies` keyword).
+// True for a text that plainly starts an http or https URL with a host: no
+// need to parse it here (httpx parses it anyway).
+bool plainly_http(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return false;
+    int kind = PyUnicode_KIND(url.ptr());
+    const void* data = PyUnicode_DATA(url.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(url.ptr());
+    auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    auto lower = [](Py_UCS4 c) -> Py_UCS4 { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    Py_ssize_t i = 0;
+    for (char c : std::string_view("http")) {
+        if (lower(at(i++)) != static_cast<Py_UCS4>(c)) return false;
+    }
+    if (lower(at(i)) == 's') ++i;
+    if (at(i) != ':' || at(i + 1) != '/' || at(i + 2) != '/') return false;
+    Py_UCS4 first = at(i + 3);  // the first character of the host
+    return first != 0 && std::u32string_view(U"/?#@:\\").find(static_cast<char32_t>(first)) == std::u32string_view::npos;
+}
+
+// A URL that no attempt could send is refused before the first one, with its
+// cause: one without a scheme or a host, or of a scheme other than http and
+// https. A URL that does not parse raises httpx's own error here.
+void check_url(py::handle httpx, py::handle url) {
+    if (plainly_http(url)) return;
+    py::object parsed = httpx.attr(N->URL)(url);
+    py::object scheme = parsed.attr(N->scheme);
+    py::str cause;
+    if (!truth(scheme))
+        cause = py::str("the URL has no scheme (http:// or https://)");
+    else if (!scheme.equal(N->http) && !scheme.equal(N->https))
+        cause = compose({"the scheme ", py::repr(scheme), " is not http or https"});
+    else if (!truth(parsed.attr(N->host)))
+        cause = py::str("the URL has no host");
+    else
+        return;
+    mx::raise(httpx.attr(N->UnsupportedProtocol),
+              compose({"Cannot send a request to ", py::repr(mx::str_of(url)), ": ", cause}));
+}
+
+// The time-out of one attempt. A (connect, read) pair, or a triple with a
+// write time-out, gets every missing time-out as long as the read time-out (a
+// number already applies to all four). A caller's own `httpx.Timeout`, and
+// None (no time-outs at all), are kept as they are, and set no overall limit.
+struct AttemptTimeout {
+    bool keep = false;
+    py::object timeout;  // unset: httpx's default
+};
+
+AttemptTimeout attempt_timeout(py::handle httpx, py::dict client_kw) {
+    AttemptTimeout t;
+    if (!contains(client_kw, N->timeout)) return t;
+    py::object given = client_kw[N->timeout];
+    py::object timeout_class = httpx.attr(N->Timeout);
+    if (given.is_none() || py::isinstance(given, timeout_class)) {
+        t.keep = true;
+        return t;
+    }
+    py::object parsed = timeout_class(given);
+    if (PyTuple_Check(given.ptr()) && PyTuple_GET_SIZE(given.ptr()) < 4) {
+        py::object read = parsed.attr(N->read);
+        py::object write = PyTuple_GET_SIZE(given.ptr()) < 3 ? read : parsed.attr(N->write);
+        py::dict parts;
+        parts[N->connect] = parsed.attr(N->connect);
+        parts[N->read] = read;
+        parts[N->write] = write;
+        parts[N->pool] = read;
+        parsed = timeout_class(**parts);
+    }
+    t.timeout = parsed;
+    return t;
+}
+
+// The overall limit of an attempt under `timeout`: its connect plus its read
+// time-out, when both are set.
+py::object attempt_limit(py::handle timeout) {
+    py::object connect = timeout.attr(N->connect), read = timeout.attr(N->read);
+    if (connect.is_none() || read.is_none()) return py::none();
+    py::object limit = connect + read;
+    if (!truth(limit)) return py::none();
+    return limit;
+}
+
+// One attempt: what `httpx.request` does (a client of its own, closed at the
+// end), with the proxy keyword chosen from the module's current settings and
+// the attempt bounded by its overall limit. With the per-scheme mapping, the
+// entry for the URL's scheme is passed as `proxy` (httpx has no per-scheme
+// `proxies` keyword).
 py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kwargs) {
-    py::object request = ns[N->httpx].attr(N->request);
-    py::dict named;
-    named[N->method] = method;
-    named[N->url] = url;
+    py::object httpx = ns[N->httpx];
+    py::dict merged;
+    merged[N->method] = method;
+    merged[N->url] = url;
     py::object all_url = ns[N->SSRF_PROXY_ALL_URL];
     if (truth(all_url)) {
-        named[N->proxy] = all_url;
+        merged[N->proxy] = all_url;
     } else {
         py::object proxies = ns[N->proxies];
         if (truth(proxies)) {
@@ -75,14 +175,86 @@ py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kw
             py::object text = mx::str_of(url).attr(N->lower)();
             for (const py::str* key : {&N->https_prefix, &N->http_prefix}) {
                 if (!truth(text.attr(N->startswith)(*key))) continue;
-                if (contains(proxies, *key)) named[N->proxy] = proxies[*key];
+                if (contains(proxies, *key)) merged[N->proxy] = proxies[*key];
                 break;
             }
         }
     }
-    if (mx::tls::takes_context(kwargs)) named[N->verify] = mx::tls::context();
-    return call_with_keywords(request, named, kwargs);
+    if (mx::tls::takes_context(kwargs)) merged[N->verify] = mx::tls::context();
+
+    // Keyword errors as a call of `httpx.request(**merged, **kwargs)` gives them.
+    py::object request_fn = httpx.attr(N->request);
+    py::dict client_kw, request_kw;
+    for (auto [key, value] : mx::items(kwargs)) {
+        if (contains(merged, key))
+            mx::raise(PyExc_TypeError,
+                      compose({mx::call_name(request_fn), " got multiple values for keyword argument '", key, "'"}));
+        merged[key] = value;
+    }
+    for (auto [key, value] : mx::items(merged)) {
+        PyObject* kind = PyDict_GetItemWithError(N->keyword_kinds.ptr(), key.ptr());
+        if (!kind) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            mx::raise(PyExc_TypeError,
+                      compose({py::getattr(request_fn, "__name__", N->request), "() got an unexpected keyword argument '",
+                               key, "'"}));
+        }
+        (kind == Py_True ? client_kw : request_kw)[key] = value;
+    }
+
+    AttemptTimeout timeout = attempt_timeout(httpx, client_kw);
+    if (timeout.timeout) client_kw[N->timeout] = timeout.timeout;
+    py::object client = httpx.attr(N->Client)(**client_kw);
+    py::object limit = timeout.keep ? py::none() : attempt_limit(client.attr(N->timeout));
+
+    client.attr(N->enter)();
+    py::object response;
+    try {
+        std::optional<AttemptDeadline> deadline;
+        if (!limit.is_none()) {
+            deadline.emplace(py::float_(limit).cast<double>());
+            py::dict extensions;
+            extensions[N->trace] = AttemptDeadline::trace_hook();
+            request_kw[N->extensions] = extensions;
+        }
+        try {
+            response = client.attr(N->request)(**request_kw);
+        } catch (py::error_already_set& e) {
+            if (!deadline || !deadline->expired() || !e.matches(PyExc_Exception)) throw;
+            // The watchdog ended the attempt: whatever httpx made of the
+            // closed connection, the cause is the time the attempt took.
+            py::object request = py::none();
+            try {
+                request = e.value().attr(N->request);
+            } catch (py::error_already_set&) {
+            }
+            py::object error = httpx.attr(N->ReadTimeout)(
+                compose({"The request did not complete within ", limit,
+                         " seconds (its connect and read time-outs together)"}),
+                py::arg("request") = request);
+            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+            mx::raise(httpx.attr(N->ReadTimeout), error);
+        }
+    } catch (...) {
+        client.attr(N->exit)(py::none(), py::none(), py::none());
+        throw;
+    }
+    client.attr(N->exit)(py::none(), py::none(), py::none());
+    return response;
 }
+
+// After this failure, an attempt that may not be repeated (a method that is
+// not idempotent) is still retried: the request certainly never reached the
+// server's application.
+bool never_sent(py::handle httpx, const py::error_already_set& e) {
+    for (const py::str* name : {&N->ConnectError, &N->ConnectTimeout, &N->PoolTimeout, &N->ProxyError})
+        if (e.matches(httpx.attr(*name))) return true;
+    return false;
+}
+
+// Statuses of the force list after which a request that may not be repeated
+// is retried: the server says it did not handle it.
+bool refused_status(py::handle status) { return status.equal(py::int_(429)) || status.equal(py::int_(503)); }
 
 const char* kMakeRequestDoc =
     "Make HTTP request with retry logic.\n"
@@ -111,6 +283,13 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
         if (!contains(kwargs, follow_key)) kwargs[follow_key] = allow;
     }
 
+    // Requests that may not be sent twice (POST, PATCH, any method but the
+    // idempotent ones) are retried only when they certainly did not reach the
+    // server's application: the connection was never made, or the answer was
+    // 429 or 503. Otherwise their first outcome is the call's.
+    py::object httpx = ns[N->httpx];
+    bool repeatable = is_idempotent(method);
+    if (less_equal(py::int_(0), max_retries)) check_url(httpx, url);
     long retries = 0;
     while (less_equal(py::int_(retries), max_retries)) {
         try {
@@ -119,10 +298,14 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
             if (!contains(ns[N->STATUS_FORCELIST], status)) return response;
             ns[N->logging].attr(N->warning)(
                 compose({"Received status code ", status, " for URL ", url, " which is in the force list"}));
+            if (!repeatable && !refused_status(status)) return response;
         } catch (py::error_already_set& e) {
-            if (!e.matches(ns[N->httpx].attr(N->RequestError))) throw;
+            if (!e.matches(httpx.attr(N->RequestError))) throw;
+            // Sending again cannot help a request that httpx refuses to make.
+            if (e.matches(httpx.attr(N->UnsupportedProtocol)) || e.matches(httpx.attr(N->LocalProtocolError))) throw;
             ns[N->logging].attr(N->warning)(
                 compose({"Request to URL ", url, " failed on attempt ", py::int_(retries + 1), ": ", e.value()}));
+            if (!repeatable && !never_sent(httpx, e)) throw;
         }
         retries += 1;
         if (less_equal(py::int_(retries), max_retries)) {

@@ -2,6 +2,7 @@
 // hosts a task MCP server and a manager MCP server whose tool re-describes the
 // task server's tools at run time.
 #include "mirovex/core/manager_task_pair.hpp"
+#include "mirovex/core/proxy/named_client.hpp"
 #include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/text.hpp"
 #include "runtime/tls.hpp"
@@ -56,7 +57,9 @@ py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_
             self.attr("task_mcp") = task_mcp;
         else if (mx::truth(task_mcp_url))
             self.attr("task_mcp") = remote_proxy::listed_proxy(
-                ns, a.kept["proxies"], ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), a["task_name"]);
+                ns, a.kept["proxies"],
+                named_client::name_failures(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), task_mcp_url),
+                a["task_name"]);
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = a["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));

@@ -1,0 +1,60 @@
+// Proxy clients whose failure to reach their remote names it: see named_client.hpp.
+#include "mirovex/core/proxy/named_client.hpp"
+
+#include "runtime/classes.hpp"
+#include "runtime/text.hpp"
+
+namespace named_client {
+
+namespace {
+
+// class NamedProxyClient(ProxyClient), whose `_connect` turns fastmcp's
+// failure to connect into one that names the remote's URL (`_mirovex_url`).
+py::object named_class(py::handle base) {
+    return mx::process_value([&] {
+        const char* module = "mirovex.core.proxy.mcp_proxy_from_url";
+        py::dict ns = mx::import(module).attr("__dict__");
+        mx::Builder methods(ns, "NamedProxyClient");
+        py::list defining_class;  // filled once the class exists, for super()
+        py::object made = mx::make_class(
+            "NamedProxyClient", py::make_tuple(base), py::dict(),
+            [&](py::object cns) {
+                cns["_connect"] = methods.coroutine(
+                    mx::Def("_connect", {{"self", {}, {}}}).keep(defining_class), [](mx::Bound a) -> mx::Task {
+                        const py::object& self = a[0];
+                        py::object connect = mx::builtin("super")(a.kept[py::int_(0)], self).attr("_connect");
+                        std::optional<py::error_already_set> failure;
+                        try {
+                            co_return co_await connect();
+                        } catch (py::error_already_set& e) {
+                            // fastmcp's own "Client failed to connect", with the
+                            // transport's error as its cause; anything else passes.
+                            if (!e.matches(PyExc_RuntimeError) || e.value().attr("__cause__").is_none()) throw;
+                            failure.emplace(std::move(e));
+                        }
+                        py::object cause = failure->value().attr("__cause__");
+                        py::str reason = mx::str_of(cause);
+                        if (!mx::truth(reason)) reason = py::str(py::type::handle_of(cause).attr("__name__"));
+                        mx::raise_in_handler(PyExc_RuntimeError,
+                                             mx::compose({"MCP server at ", py::object(self.attr("_mirovex_url")),
+                                                          " cannot be reached: ", reason}),
+                                             *failure);
+                    });
+            },
+            module);
+        defining_class.append(made);
+        return made;
+    });
+}
+
+}  // namespace
+
+py::object name_failures(py::object client, py::handle url) {
+    py::object base = mx::import("fastmcp.server.proxy").attr("ProxyClient");
+    if (!py::type::handle_of(client).is(base)) return client;
+    client.attr("__class__") = named_class(base);
+    client.attr("_mirovex_url") = url;
+    return client;
+}
+
+}  // namespace named_client

@@ -1,0 +1,189 @@
+"""What a person sees when a command cannot start: one line on standard error
+that names the cause (the file, option or entry it concerns), exit status 1,
+no traceback, nothing left running. An error inside the user's own script is
+shown as Python shows it for that script alone. Each case is a real `mirovex`
+process (run_cli checks that its whole process group is gone)."""
+from __future__ import annotations
+
+import socket
+
+import pytest
+from fastmcp import Client
+from mcp.shared.exceptions import McpError
+
+from cli_support import cli_env, run_cli, serving
+from support import free_port
+
+WIDE = {"COLUMNS": "200"}
+
+TOOLS = """\
+@mcp.tool
+def add(a: int, b: int) -> int:
+    return a + b
+"""
+TOOLS_YAML = "tools:\n  add: {description: Adds.}\n"
+
+PROMPT = TOOLS + """
+@mcp.prompt
+def greet(who: str) -> str:
+    return who
+"""
+RESOURCE = TOOLS + """
+@mcp.resource()
+def notes() -> str:
+    return "n"
+"""
+MODEL = """\
+from pydantic import BaseModel
+
+@mcp.model
+class Weather(BaseModel):
+    city: str
+"""
+# An `mcp` script that builds its own declarative server.
+OWN_SERVER = """\
+from mirovex import YAMLMCP
+mcp = YAMLMCP(yaml_path="server.yaml")
+"""
+
+# (files, command, fragments the one line holds); "{port}" is a port in use.
+CASES = [
+    # The script is named before anything looks for its descriptions file.
+    ({}, ["run", "nosuch.py"], ["FileNotFoundError", "No such file or directory: 'nosuch.py'"]),
+    ({"notes.txt": "x"}, ["run", "notes.txt"], ["Error:", "notes.txt", "cannot be loaded as a Python module"]),
+    ({"tools.py": TOOLS}, ["run", "tools.py"], ["FileNotFoundError: YAML 配置文件未找到: tools.yaml"]),
+    ({"tools.py": TOOLS, "tools.yaml/": None}, ["run", "tools.py"], ["IsADirectoryError", "'tools.yaml'"]),
+    ({"tools.py": TOOLS, "tools.yaml": b"tools: {add: {description: \xff}}\n"}, ["run", "tools.py"],
+     ["UnicodeDecodeError", "while reading the descriptions file tools.yaml"]),
+    # The reader's own position of the syntax error.
+    ({"tools.py": TOOLS, "tools.yaml": "tools:\n  add: [\n"}, ["run", "tools.py"],
+     ["yaml.parser.ParserError", '"tools.yaml", line 3, column 1']),
+    ({"tools.py": TOOLS, "tools.yaml": "tools: {add: {description: a}\n"}, ["run", "tools.py"],
+     ["yaml.parser.ParserError", '"tools.yaml", line 2']),
+    # Entries the decorators need, and values of the wrong type.
+    ({"tools.py": PROMPT, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
+     ["KeyError: \"Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置\""]),
+    ({"tools.py": RESOURCE, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
+     ["ValueError: Resource 'notes' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"]),
+    ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML + "server: {instructions: 5}\n"}, ["run", "tools.py"],
+     ["TypeError: descriptions file tools.yaml: 'server.instructions' must be text, not int"]),
+    ({"tools.py": TOOLS, "tools.yaml": "server: [a]\n"}, ["run", "tools.py"],
+     ["AttributeError: descriptions file tools.yaml: 'server' must be a mapping, not list"]),
+    ({"tools.py": TOOLS, "tools.yaml": "tools: [add]\n"}, ["run", "tools.py"],
+     ["AttributeError: descriptions file: 'tools' must be a mapping, not list"]),
+    ({"tools.py": MODEL, "tools.yaml": "responses: {Weather: {city: [1, 2]}}\n"}, ["run", "tools.py"],
+     ["TypeError: descriptions file: 'responses.Weather.city' must be text, not list"]),
+    ({"tools.py": RESOURCE, "tools.yaml": TOOLS_YAML + "resources: {notes: {uri: 7}}\n"}, ["run", "tools.py"],
+     ["TypeError: descriptions file: 'resources.notes.uri' must be text, not int"]),
+    # The in-process command: the user's script used the package wrongly.
+    ({"server.py": OWN_SERVER}, ["mcp", "server.py"], ["FileNotFoundError: YAML 配置文件未找到: server.yaml"]),
+    ({"server.py": OWN_SERVER, "server.yaml": "server: {name: [x]}\n"}, ["mcp", "server.py"],
+     ["TypeError: descriptions file server.yaml: 'server.name' must be text, not list"]),
+    # Ports out of range, in use; a host that is not this machine's.
+    *[({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, [*command, "--port", port], [f"Error: --port {port} is out of range"])
+      for command, port in [(["run", "tools.py"], "70000"), (["serve"], "65536"), (["splitserve"], "-1"),
+                            (["toolmanager"], "99999"), (["mcp2mcp", "--target-url", "http://127.0.0.1:9/mcp"], "70000"),
+                            (["openapi2mcp"], "70000")]],
+    *[({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML, "server.py": "from mirovex import mcp\n"}, [*command, "--port", "{port}"],
+       ["Error: port {port} is already in use"])
+      for command in [["run", "tools.py"], ["serve"], ["splitserve"], ["toolmanager"],
+                      ["mcp2mcp", "--target-url", "http://127.0.0.1:9/mcp"], ["openapi2mcp"], ["mcp", "server.py"]]],
+    ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, ["run", "tools.py", "--host", "no-such-host.invalid"],
+     ["Error: cannot listen on no-such-host.invalid"]),
+]
+
+
+def write_files(folder, files: dict) -> None:
+    for name, text in files.items():
+        if name.endswith("/"):
+            (folder / name).mkdir()
+        elif isinstance(text, bytes):
+            (folder / name).write_bytes(text)
+        else:
+            (folder / name).write_text(text, encoding="utf-8")
+
+
+@pytest.fixture
+def busy_port():
+    """A port that a listening socket holds on every interface."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("0.0.0.0", 0))
+        sock.listen()
+        yield str(sock.getsockname()[1])
+
+
+def one_line(result) -> str:
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    return lines[0]
+
+
+@pytest.mark.parametrize("files, command, fragments", CASES)
+def test_a_failed_start_is_one_line_that_names_the_cause(files, command, fragments, tmp_path, busy_port):
+    write_files(tmp_path, files)
+    command = [word.replace("{port}", busy_port) for word in command]
+    result = run_cli(command, cwd=tmp_path, env=cli_env(**WIDE))
+    assert result.returncode == 1, result.stderr
+    line = one_line(result)
+    for fragment in fragments:
+        assert fragment.replace("{port}", busy_port) in line
+
+
+@pytest.mark.parametrize("command", [["serve"], ["splitserve"], ["run", "tools.py"]])
+@pytest.mark.parametrize("yaml_text, fragments", [
+    (None, ["FileNotFoundError: YAML 配置文件未找到: ", "default.yaml"]),
+    ("server: {name: x\n", ["yaml.parser.ParserError", 'default.yaml", line 2']),
+    ("server: 3\n", ["AttributeError: descriptions file ", "default.yaml: 'server' must be a mapping, not int"]),
+])
+def test_the_default_servers_descriptions_file_is_told_in_one_line(command, yaml_text, fragments, tmp_path):
+    write_files(tmp_path, {"tools.py": TOOLS, "tools.yaml": TOOLS_YAML})
+    if yaml_text is not None:
+        (tmp_path / "default.yaml").write_text(yaml_text)
+    result = run_cli(command, cwd=tmp_path, env=cli_env(YAML_MCP_PATH=str(tmp_path / "default.yaml"), **WIDE))
+    assert result.returncode == 1
+    line = one_line(result)
+    for fragment in fragments:
+        assert fragment in line
+
+
+USER_ERRORS = [
+    ("boom.py", "x = 1\n\n\ndef fail():\n    raise RuntimeError('broken by the user')\n\n\nfail()\n",
+     ["Traceback (most recent call last):", 'boom.py", line 8, in <module>', 'boom.py", line 5, in fail',
+      "RuntimeError: broken by the user"]),
+    ("syntax.py", "def f(:\n    pass\n", ['syntax.py", line 1', "SyntaxError"]),
+    # An error in a module the script imports: the frames of both user files.
+    ("imports.py", "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper_mod\n",
+     ['imports.py", line 3, in <module>', 'helper_mod.py", line 1', "ZeroDivisionError"]),
+]
+
+
+@pytest.mark.parametrize("command", ["run", "mcp"])
+@pytest.mark.parametrize("script, text, shown", USER_ERRORS)
+def test_an_error_in_the_users_script_shows_its_frames_only(command, script, text, shown, tmp_path):
+    write_files(tmp_path, {script: text, script.replace(".py", ".yaml"): TOOLS_YAML, "helper_mod.py": "1 / 0\n"})
+    result = run_cli([command, script], cwd=tmp_path, env=cli_env(**WIDE))
+    assert result.returncode == 1
+    for fragment in shown:
+        assert fragment in result.stderr
+    # Nothing of the package, the import machinery or the command line.
+    for hidden in ("<mirovex", "frozen importlib", "site-packages", "runpy", "bin/mirovex"):
+        assert hidden not in result.stderr
+
+
+def test_development_mode_shows_the_whole_traceback(tmp_path):
+    result = run_cli(["run", "nosuch.py"], cwd=tmp_path, env=cli_env(PYTHONDEVMODE="1", **WIDE))
+    assert result.returncode == 1
+    assert "Traceback (most recent call last):" in result.stderr
+    assert '<mirovex.cli.split_define_mcp_serve>' in result.stderr
+    assert result.stderr.rstrip().endswith("FileNotFoundError: [Errno 2] No such file or directory: 'nosuch.py'")
+
+
+async def test_mcp2mcp_names_a_target_that_cannot_be_reached(tmp_path):
+    target = f"http://127.0.0.1:{free_port()}/mcp"
+    with serving(["mcp2mcp", "--target-url", target], tmp_path) as served:
+        async with Client(served.url("/mcp")) as client:
+            with pytest.raises(McpError, match=f"MCP server at {target} cannot be reached: "):
+                await client.list_tools()
+            failed = await client.call_tool("echo", {"text": "x"}, raise_on_error=False)
+            assert failed.content[0].text.startswith(f"MCP server at {target} cannot be reached: ")
