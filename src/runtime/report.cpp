@@ -84,11 +84,13 @@ namespace {
 py::object user_code_report(const py::error_already_set& error) {
     py::object traceback = import("traceback");
     py::object value = error.value();
-    if (py::isinstance(value, py::handle(PyExc_SyntaxError))) {
+    // A syntax error in the script itself has no frame of it; one in a module
+    // that the script imports is told with the script's frames, below.
+    bool syntax = py::isinstance(value, py::handle(PyExc_SyntaxError));
+    if (syntax) {
         py::object filename = py::getattr(value, "filename", py::none());
         if (!filename.is_none() && is_user_file(filename))
             return py::str("").attr("join")(traceback.attr("format_exception_only")(error.type(), value));
-        return py::none();
     }
     py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
     py::list frames = traceback.attr("extract_tb")(trace);
@@ -101,8 +103,12 @@ py::object user_code_report(const py::error_already_set& error) {
     if (first < 0) return py::none();
     for (Py_ssize_t i = last + 1; i < n; ++i)
         if (starts_with(frames[i].attr("filename"), "<mirovex")) return py::none();
+    // After the script's last frame, a syntax error has only the frames of the
+    // import machinery that compiled the module (an import hook's among them):
+    // its own lines name the file, the line and the place.
+    Py_ssize_t end = syntax ? last + 1 : n;
     py::list kept;
-    for (Py_ssize_t i = first; i < n; ++i)
+    for (Py_ssize_t i = first; i < end; ++i)
         if (!hidden_frame(frames[i])) kept.append(frames[i]);
     py::object stack = traceback.attr("StackSummary").attr("from_list")(kept);
     py::str empty("");

@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import http.server
 import socket
+import ssl
 import threading
 import urllib.parse
 from dataclasses import dataclass, field
@@ -162,11 +163,24 @@ class SlowServer:
 
 
 @contextlib.contextmanager
-def _serve(serve_one):
-    """Runs `serve_one(conn, state, stop)` for every connection, each in a thread, until the test ends."""
+def _serve(serve_one, tls: tuple[str, str] | None = None):
+    """Runs `serve_one(conn, state, stop)` for every connection, each in a thread, until the test ends.
+    `tls` is (certificate file, key file): the connections are then https."""
     sock = _listen()
     stop = threading.Event()
-    state = SlowServer(f"http://127.0.0.1:{sock.getsockname()[1]}")
+    state = SlowServer(f"{'https' if tls else 'http'}://127.0.0.1:{sock.getsockname()[1]}")
+    if tls:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(*tls)
+        plain = serve_one
+
+        def serve_one(conn, state, stop):
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except OSError:  # the client gave up during the handshake
+                conn.close()
+                return
+            plain(conn, state, stop)
     threads = []
 
     def accept():
@@ -193,7 +207,7 @@ def _serve(serve_one):
 
 
 @contextlib.contextmanager
-def trickling_server(length: int, interval: float):
+def trickling_server(length: int, interval: float, tls: tuple[str, str] | None = None):
     """Answers every request with a body of `length` bytes, one byte every `interval` seconds."""
 
     def serve_one(conn, state, stop):
@@ -210,7 +224,7 @@ def trickling_server(length: int, interval: float):
             except OSError:  # the client gave up
                 return
 
-    with _serve(serve_one) as state:
+    with _serve(serve_one, tls) as state:
         yield state
 
 

@@ -3,6 +3,11 @@ against recording servers on 127.0.0.1."""
 from __future__ import annotations
 
 import logging
+import socket
+import ssl
+import subprocess
+import sys
+import textwrap
 import threading
 
 import httpx
@@ -128,8 +133,8 @@ def test_a_server_that_never_reads_the_body(method, attempts, make_tool, api_too
 
 
 def test_a_trickling_reply_ends_at_the_attempts_limit(make_tool, api_tool, monkeypatch, backoff):
-    # One byte every 0.2 s never lets the 1 s read time-out pass; the whole reply would take 40 s.
-    monkeypatch.setattr(api_tool, "API_TOOL_DEFAULT_TIMEOUT", (2, 1))
+    # One byte every 0.2 s never lets the 2 s read time-out pass; the whole reply would take 40 s.
+    monkeypatch.setattr(api_tool, "API_TOOL_DEFAULT_TIMEOUT", (1, 2))
     with trickling_server(length=200, interval=0.2) as slow:
         with pytest.raises(httpx.ReadTimeout) as info:
             make_tool({}).do_http_request(slow.url, "post", {}, {})
@@ -139,16 +144,35 @@ def test_a_trickling_reply_ends_at_the_attempts_limit(make_tool, api_tool, monke
     assert slow.requests == 1
 
 
+@pytest.mark.parametrize("road", ["https", "forward proxy"])
+def test_the_limit_ends_a_trickle_over_tls_and_through_a_proxy(road, request, ssrf_proxy, backoff, monkeypatch,
+                                                               tmp_path):
+    # The connection is recorded before TLS is set up on it, and it is the one to the proxy when there is one.
+    tls, keywords = None, {}
+    if road == "https":
+        from e2e.hosting_support import make_certificate
+
+        tls = make_certificate(str(tmp_path))
+        keywords["verify"] = ssl.create_default_context(cafile=tls[0])
+    else:
+        monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", request.getfixturevalue("tinyproxy").url)
+    with trickling_server(length=200, interval=0.2, tls=tls) as slow:
+        with pytest.raises(httpx.ReadTimeout) as info:
+            ssrf_proxy.post(slow.url, timeout=(1, 2), **keywords)
+    assert str(info.value) == "The request did not complete within 3 seconds (its connect and read time-outs together)"
+    assert slow.requests == 1
+
+
 @pytest.mark.parametrize("timeout, limit", [(1, "2"), ((0.5, 1.5, 4), "2.0"), (None, None),
                                             (httpx.Timeout(3, read=1), None)])
 def test_which_time_outs_limit_an_attempt(timeout, limit, ssrf_proxy, backoff, caplog):
     # A 3 s trickle: cut at the limit of the connect plus the read time-out; a caller's own httpx.Timeout, and
     # no time-out at all, set no limit.
     caplog.set_level(logging.WARNING)
-    with trickling_server(length=12, interval=0.25) as slow:
+    with trickling_server(length=24, interval=0.125) as slow:
         if limit is None:
             response = ssrf_proxy.get(slow.url, timeout=timeout, max_retries=0)
-            assert response.text == "x" * 12
+            assert response.text == "x" * 24
         else:
             with pytest.raises(Exception, match=r"^Reached maximum retries \(0\)"):
                 ssrf_proxy.get(slow.url, timeout=timeout, max_retries=0)
@@ -168,7 +192,7 @@ def test_attempts_in_threads_keep_their_own_limits(ssrf_proxy, backoff):
         except Exception as error:  # compared below
             outcomes[read] = error
 
-    with trickling_server(length=200, interval=0.2) as slow:
+    with trickling_server(length=400, interval=0.1) as slow:
         threads = [threading.Thread(target=call, args=(read,)) for read in (1, 3)]
         for thread in threads:
             thread.start()
@@ -178,6 +202,57 @@ def test_attempts_in_threads_keep_their_own_limits(ssrf_proxy, backoff):
         read: (httpx.ReadTimeout, f"The request did not complete within {1 + read} seconds (its connect and read "
                                   "time-outs together)") for read in (1, 3)}
     assert slow.requests == 2
+
+
+@pytest.mark.parametrize("seconds", [float("nan"), -1, 1e10, float("inf")])
+def test_time_outs_that_the_socket_refuses(seconds, ssrf_proxy, backoff, server, caplog):
+    # The socket's own error, once: no overall limit turns it into a time-out that is sent again.
+    with socket.socket() as sock, pytest.raises((ValueError, OverflowError)) as refused:
+        sock.settimeout(seconds)
+    caplog.set_level(logging.WARNING)
+    with pytest.raises(type(refused.value)) as info:
+        ssrf_proxy.get(server.url, timeout=(seconds, seconds))
+    assert str(info.value) == str(refused.value)
+    assert server.connections == 0 and backoff.multipliers == [] and warnings_of(caplog) == []
+
+
+FORKED = textwrap.dedent("""
+    import os, sys, time
+    from mirovex.core.tools.http_tool import ssrf_proxy
+
+    fast, slow = sys.argv[1], sys.argv[2]
+    ssrf_proxy.get(fast, timeout=(5, 30))  # the watchdog now waits for this attempt's deadline
+    pid = os.fork()
+    if pid == 0:
+        try:
+            outcomes = [ssrf_proxy.get(fast, timeout=(5, 30)).status_code for _ in range(3)]
+            try:
+                ssrf_proxy.post(slow, timeout=(1, 1))
+            except Exception as error:
+                outcomes.append(str(error))
+            print(outcomes, flush=True)
+        finally:
+            os._exit(0)
+    deadline = time.monotonic() + 60
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("the forked child hung", flush=True)
+            break
+        time.sleep(0.05)
+""")
+
+
+def test_a_forked_child_bounds_its_own_attempts(server):
+    # The child of a process whose watchdog was waiting makes its attempts, and ends a trickling one at its limit.
+    with trickling_server(length=200, interval=0.2) as slow:
+        done = subprocess.run([sys.executable, "-c", FORKED, server.url, slow.url], capture_output=True,
+                              text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().splitlines() == [
+        "[200, 200, 200, 'The request did not complete within 2 seconds (its connect and read time-outs together)']"]
+    assert len(server.received) == 4 and slow.requests == 1
 
 
 def test_limit_of_an_attempt_without_a_time_out(ssrf_proxy, backoff, caplog):

@@ -88,8 +88,11 @@ CASES = [
        ["Error: port {port} is already in use"])
       for command in [["run", "tools.py"], ["serve"], ["splitserve"], ["toolmanager"],
                       ["mcp2mcp", "--target-url", "http://127.0.0.1:9/mcp"], ["openapi2mcp"], ["mcp", "server.py"]]],
-    ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, ["run", "tools.py", "--host", "no-such-host.invalid"],
-     ["Error: cannot listen on no-such-host.invalid"]),
+    # Names that the resolver refuses without asking a name server.
+    ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, ["run", "tools.py", "--host", "no such host"],
+     ["Error: cannot listen on no such host: "]),
+    ({"server.py": "from mirovex import mcp\n"}, ["mcp", "server.py", "--host", "bad..host"],
+     ["Error: cannot listen on bad..host: not a valid host name"]),
 ]
 
 
@@ -155,13 +158,18 @@ USER_ERRORS = [
     # An error in a module the script imports: the frames of both user files.
     ("imports.py", "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper_mod\n",
      ['imports.py", line 3, in <module>', 'helper_mod.py", line 1', "ZeroDivisionError"]),
+    # A syntax error in a module the script imports: where the script imports it, and the caret.
+    ("imports_bad.py", "import os, sys\nsys.path.insert(0, os.path.dirname(__file__))\nimport helper_bad\n",
+     ["Traceback (most recent call last):", 'imports_bad.py", line 3, in <module>', 'helper_bad.py", line 1',
+      "    def g(:\n", "SyntaxError"]),
 ]
 
 
 @pytest.mark.parametrize("command", ["run", "mcp"])
 @pytest.mark.parametrize("script, text, shown", USER_ERRORS)
 def test_an_error_in_the_users_script_shows_its_frames_only(command, script, text, shown, tmp_path):
-    write_files(tmp_path, {script: text, script.replace(".py", ".yaml"): TOOLS_YAML, "helper_mod.py": "1 / 0\n"})
+    write_files(tmp_path, {script: text, script.replace(".py", ".yaml"): TOOLS_YAML, "helper_mod.py": "1 / 0\n",
+                           "helper_bad.py": "def g(:\n    pass\n"})
     result = run_cli([command, script], cwd=tmp_path, env=cli_env(**WIDE))
     assert result.returncode == 1
     for fragment in shown:
@@ -177,6 +185,14 @@ def test_development_mode_shows_the_whole_traceback(tmp_path):
     assert "Traceback (most recent call last):" in result.stderr
     assert '<mirovex.cli.split_define_mcp_serve>' in result.stderr
     assert result.stderr.rstrip().endswith("FileNotFoundError: [Errno 2] No such file or directory: 'nosuch.py'")
+
+
+async def test_an_empty_host_listens_on_every_interface(tmp_path):
+    # As the event loop reads it: the check before serving does not refuse it.
+    write_files(tmp_path, {"tools.py": TOOLS, "tools.yaml": TOOLS_YAML})
+    with serving(["run", "tools.py", "--host", ""], tmp_path) as served:
+        async with Client(served.url("/mcp")) as client:
+            assert (await client.call_tool("add", {"a": 2, "b": 3})).data == 5
 
 
 async def test_mcp2mcp_names_a_target_that_cannot_be_reached(tmp_path):

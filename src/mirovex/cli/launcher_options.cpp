@@ -55,17 +55,31 @@ void ensure_can_listen(py::handle host, py::handle port) {
         mx::exit_with_line(mx::compose({"Error: --port ", port, " is out of range: a port is a number from 0 to 65535"}));
     py::object socket = mx::import("socket");
     py::object addresses;
+    // The event loop listens on every interface for an empty host.
+    py::object name = PyUnicode_Check(host.ptr()) && !mx::truth(host) ? py::none() : py::reinterpret_borrow<py::object>(host);
     try {
-        addresses = socket.attr("getaddrinfo")(host, port, socket.attr("AF_UNSPEC"), socket.attr("SOCK_STREAM"), 0,
+        addresses = socket.attr("getaddrinfo")(name, port, socket.attr("AF_UNSPEC"), socket.attr("SOCK_STREAM"), 0,
                                                socket.attr("AI_PASSIVE"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(socket.attr("gaierror"))) throw;
-        mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, ": ", py::object(e.value().attr("strerror"))}));
+        // A name that the resolver does not know, or that is no host name at
+        // all (an empty label: the IDNA encoding refuses it).
+        if (!e.matches(socket.attr("gaierror")) && !e.matches(PyExc_UnicodeError)) throw;
+        py::object reason = e.matches(PyExc_UnicodeError) ? py::object(py::str("not a valid host name"))
+                                                          : py::object(e.value().attr("strerror"));
+        mx::exit_with_line(mx::compose({"Error: cannot listen on ", host, ": ", reason}));
     }
     // As the event loop binds a server's sockets.
     for (py::handle address : addresses) {
         py::object family = address[py::int_(0)];
-        py::object sock = socket.attr("socket")(family, address[py::int_(1)], address[py::int_(2)]);
+        py::object sock;
+        try {
+            sock = socket.attr("socket")(family, address[py::int_(1)], address[py::int_(2)]);
+        } catch (py::error_already_set& e) {
+            // A family this system cannot open (IPv6 turned off): the event
+            // loop skips it too.
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
         try {
             sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
             if (family.equal(socket.attr("AF_INET6")))

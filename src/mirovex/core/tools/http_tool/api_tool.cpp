@@ -42,7 +42,7 @@ struct Names {
         follow_redirects{"follow_redirects"}, urlencode{"urlencode"},
         API_TOOL_DEFAULT_TIMEOUT{"API_TOOL_DEFAULT_TIMEOUT"}, head{"head"}, post{"post"}, put{"put"},
         delete_{"delete"}, patch{"patch"}, apostrophe{"'"}, dquote{"\""}, encoded_dot{"%2E"}, underscore{"_"},
-        properties{"properties"}, str{"str"}, float_{"float"}, ensure_ascii{"ensure_ascii"}, safe{"safe"}, Content_Type{"Content-Type"}, empty{""},
+        properties{"properties"}, str{"str"}, float_{"float"}, Content_Type{"Content-Type"}, empty{""},
         decode{"decode"}, latin_1{"latin-1"};
     std::vector<py::str> neutral_headers{"accept",           "accept-charset", "accept-encoding", "accept-language",
                                          "cache-control",    "content-language", "content-type",  "pragma",

@@ -118,10 +118,16 @@ struct Registry {
     Clock::time_point next_look = Clock::time_point::max();
 };
 
-Registry& registry() {
+// The registry in use. A forked child gets a new one: the parent's is locked
+// (see before_fork), and its condition variable counts the parent's watchdog,
+// which the child does not have, among its waiters (signalling it could then
+// block for ever).
+Registry*& registry_slot() {
     static Registry* r = new Registry();
-    return *r;
+    return r;
 }
+
+Registry& registry() { return *registry_slot(); }
 
 void watch() {
     Registry& r = registry();
@@ -147,17 +153,13 @@ void watch() {
 }
 
 #ifndef _WIN32
-// A forked child has no watchdog, and none of the parent's attempts but the
-// forking thread's: it starts afresh.
+// A forked child has no watchdog and watches none of the parent's attempts
+// (their connections are the parent's too): it starts afresh with a registry
+// of its own, leaving the parent's behind. An attempt that the forking thread
+// was running goes on in the child without a limit.
 void before_fork() { registry().mutex.lock(); }
 void after_fork_in_parent() { registry().mutex.unlock(); }
-void after_fork_in_child() {
-    Registry& r = registry();
-    r.watching = false;
-    r.attempts.clear();
-    r.next_look = Clock::time_point::max();
-    r.mutex.unlock();
-}
+void after_fork_in_child() { registry_slot() = new Registry(); }
 #endif
 
 // Starts the watchdog when none runs (called with the registry locked).

@@ -145,13 +145,25 @@ AttemptTimeout attempt_timeout(py::handle httpx, py::dict client_kw) {
     return t;
 }
 
+// Beyond this many seconds an attempt has no overall limit: no wait comes near
+// it, and the clock could not count that far ahead.
+constexpr double kLongestLimit = 1e9;
+
 // The overall limit of an attempt under `timeout`: its connect plus its read
-// time-out, when both are set.
+// time-out, when both are set and their sum is a positive number of seconds.
+// Anything else (zero, a negative time-out, NaN, infinity) sets none: httpx
+// then does with the time-outs what it does without a limit.
 py::object attempt_limit(py::handle timeout) {
     py::object connect = timeout.attr(N->connect), read = timeout.attr(N->read);
     if (connect.is_none() || read.is_none()) return py::none();
     py::object limit = connect + read;
-    if (!truth(limit)) return py::none();
+    double seconds = PyFloat_AsDouble(limit.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();  // too large for a float: no limit
+        return py::none();
+    }
+    if (!(seconds > 0 && seconds <= kLongestLimit)) return py::none();
     return limit;
 }
 
