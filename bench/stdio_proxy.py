@@ -1,17 +1,22 @@
-"""Cost of one tool call through the stdio proxy of `mirovex openapi2mcp`,
-against the same call through `mirovex mcp2mcp` to the same web service.
+"""Cost of one tool call through the stdio proxies of `mirovex openapi2mcp` and
+`mirovex serve`, against the same call through `mirovex mcp2mcp` to the same web
+service.
 
-    python bench/stdio_proxy.py [--calls 100] [--rounds 2]
+    python bench/stdio_proxy.py [--calls 100] [--rounds 2] [--baseline PYTHON]
 
 Processes on 127.0.0.1 (free ports): a small FastAPI web service; an MCP
 server over HTTP built from the service's OpenAPI document (the bridge's own
 `get_mcp`); `mirovex openapi2mcp --target-url SERVICE` (HTTP proxy of the
 OpenAPI bridge run as its stdio child); `mirovex mcp2mcp --target-url BRIDGE`
-(HTTP proxy of the HTTP bridge). Both commands end up calling the same
-operation of the same service. In the bench process one MCP client session per
-endpoint makes N sequential calls of the `greet` tool, endpoint after endpoint;
-repeated rounds alternate the order. Prints the mean time per call of each
-path, and their ratio. Goal: stdio proxy / HTTP proxy at most 1.5, with no
+(HTTP proxy of the HTTP bridge); `mirovex serve` (HTTP proxy of the composition
+script run as its stdio child) with the HTTP bridge mounted through its
+`add_mcp_server`. All three end up calling the same operation of the same
+service. With --baseline, the three commands once more from the `mirovex` of
+that interpreter (another build), so before and after are measured in one run.
+In the bench process one MCP client session per endpoint makes N sequential
+calls of the `greet` tool, endpoint after endpoint; repeated rounds alternate
+the order. Prints the mean time per call of each path and the ratios. Goals:
+stdio proxy / HTTP proxy at most 1.5; no path slower than its baseline; no
 failed call.
 """
 from __future__ import annotations
@@ -27,14 +32,7 @@ import time
 
 from bench_support import free_port, stop, wait_for_port
 
-MIROVEX = os.path.join(os.path.dirname(sys.executable), "mirovex")
 TOOL = "greet"
-
-
-
-
-
-
 # ------------------------------------------------------------------ servers
 
 
@@ -77,16 +75,23 @@ async def time_calls(url: str, calls: int) -> tuple[float, int]:
     return elapsed / calls, failed
 
 
-def start(command: list[str], log) -> subprocess.Popen:
-    return subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+async def mount(serve_url: str, bridge_url: str) -> None:
+    from fastmcp import Client
+
+    async with Client(serve_url, timeout=120) as client:
+        await client.call_tool("add_mcp_server", {"url": bridge_url, "name": "bridge"})
 
 
+def start(command: list[str], log, cwd: str) -> subprocess.Popen:
+    return subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                            cwd=cwd)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--baseline", help="another interpreter with another build of mirovex")
     parser.add_argument("--serve", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
 
@@ -97,25 +102,37 @@ def main() -> None:
 
     # Stopped from outside, the servers are still stopped (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    service_port, bridge_port, stdio_port, http_port = (free_port() for _ in range(4))
+    builds = {"": sys.executable}
+    if options.baseline:
+        builds[" (baseline)"] = os.path.abspath(options.baseline)
+    service_port, bridge_port = free_port(), free_port()
     service_url = f"http://127.0.0.1:{service_port}"
     bridge_url = f"http://127.0.0.1:{bridge_port}/mcp"
     here = os.path.abspath(__file__)
     procs = []
+    endpoints: dict[str, str] = {}
     with tempfile.TemporaryDirectory() as workdir, open(os.path.join(workdir, "servers.log"), "w+") as log:
         try:
-            for command, port in (
-                ([sys.executable, here, "--serve", "service", str(service_port)], service_port),
-                ([sys.executable, here, "--serve", "bridge", str(bridge_port), service_url], bridge_port),
-                ([MIROVEX, "openapi2mcp", "--target-url", service_url, "--port", str(stdio_port)], stdio_port),
-                ([MIROVEX, "mcp2mcp", "--target-url", bridge_url, "--port", str(http_port)], http_port),
-            ):
-                procs.append(start(command, log))
+            commands = [
+                ([sys.executable, here, "--serve", "service", str(service_port)], service_port, None),
+                ([sys.executable, here, "--serve", "bridge", str(bridge_port), service_url], bridge_port, None),
+            ]
+            for suffix, python in builds.items():
+                mirovex = os.path.join(os.path.dirname(python), "mirovex")
+                for name, args in (
+                    (f"stdio proxy (openapi2mcp){suffix}", ["openapi2mcp", "--target-url", service_url]),
+                    (f"HTTP proxy (mcp2mcp){suffix}", ["mcp2mcp", "--target-url", bridge_url]),
+                    (f"stdio proxy (serve){suffix}", ["serve"]),
+                ):
+                    port = free_port()
+                    commands.append(([mirovex, *args, "--port", str(port)], port, name))
+                    endpoints[name] = f"http://127.0.0.1:{port}/mcp"
+            for command, port, _ in commands:
+                procs.append(start(command, log, workdir))
                 wait_for_port(port, procs[-1])
-            endpoints = {
-                "stdio proxy (openapi2mcp)": f"http://127.0.0.1:{stdio_port}/mcp",
-                "HTTP proxy (mcp2mcp)": f"http://127.0.0.1:{http_port}/mcp",
-            }
+            for name, url in endpoints.items():
+                if "(serve)" in name:
+                    asyncio.run(mount(url, bridge_url))
             # Warm-up: every path runs once before timing.
             for url in endpoints.values():
                 asyncio.run(time_calls(url, 2))
@@ -136,12 +153,20 @@ def main() -> None:
             for proc in reversed(procs):
                 stop(proc)
     means = {name: sum(v) / len(v) for name, v in per_call.items()}
-    stdio, http = means["stdio proxy (openapi2mcp)"], means["HTTP proxy (mcp2mcp)"]
     print(f"{options.calls} sequential calls per endpoint, {options.rounds} rounds")
     for name, seconds in means.items():
-        print(f"{name:27s} {seconds * 1000:9.2f} ms/call")
-    print(f"ratio stdio/HTTP:           {stdio / http:9.3f} (goal <= 1.5)")
-    print(f"failed calls:               {failed}")
+        print(f"{name:40s} {seconds * 1000:9.2f} ms/call")
+    for suffix in builds:
+        http = means[f"HTTP proxy (mcp2mcp){suffix}"]
+        print(f"ratio stdio (openapi2mcp){suffix} / HTTP: "
+              f"{means[f'stdio proxy (openapi2mcp){suffix}'] / http:9.3f} (goal <= 1.5)")
+        # serve adds its stdio hop to what mcp2mcp does.
+        print(f"ratio stdio (serve){suffix} / HTTP:       {means[f'stdio proxy (serve){suffix}'] / http:9.3f}")
+    if options.baseline:
+        for name in endpoints:
+            if not name.endswith(" (baseline)"):
+                print(f"after / before, {name:27s} {means[name] / means[name + ' (baseline)']:9.3f} (goal <= 1)")
+    print(f"failed calls: {failed}")
     if failed:
         sys.exit(1)
 

@@ -23,17 +23,20 @@ const ClientDefaults& client_defaults() {
 // Called for every MCP session (fastmcp opens a fresh one per proxied request),
 // so it does no more than build the client.
 py::object make_client(py::object headers, py::object timeout, py::object auth) {
-    const ClientDefaults& defaults = client_defaults();
-    py::dict kwargs;
-    kwargs["follow_redirects"] = true;
-    kwargs["timeout"] = timeout.is_none() ? defaults.timeout : timeout;
-    if (!headers.is_none()) kwargs["headers"] = headers;
-    if (!auth.is_none()) kwargs["auth"] = auth;
-    kwargs["verify"] = context();
-    return defaults.client_class(**kwargs);
+    return make_mcp_http_client(client_defaults().client_class, std::move(headers), std::move(timeout), std::move(auth));
 }
 
 }  // namespace
+
+py::object make_mcp_http_client(py::handle client_class, py::object headers, py::object timeout, py::object auth) {
+    py::dict kwargs;
+    kwargs["follow_redirects"] = true;
+    kwargs["timeout"] = timeout.is_none() ? client_defaults().timeout : timeout;
+    if (!headers.is_none()) kwargs["headers"] = headers;
+    if (!auth.is_none()) kwargs["auth"] = auth;
+    kwargs["verify"] = context();
+    return py::reinterpret_borrow<py::object>(client_class)(**kwargs);
+}
 
 py::object context() {
     // Loading the CA bundle releases the interpreter lock; a thread that asks

@@ -22,6 +22,10 @@ py::object context();
 // 30 s time-out unless one is given) and the shared context.
 py::object mcp_http_client_factory();
 
+// What that factory makes, as an instance of `client_class` (an
+// `httpx.AsyncClient` subclass).
+py::object make_mcp_http_client(py::handle client_class, py::object headers, py::object timeout, py::object auth);
+
 // What an MCP client of `target` should be given: for an http(s) URL, the
 // transport that fastmcp infers for it, with the shared client factory;
 // anything else (a script path, a server, a transport) unchanged.

@@ -15,6 +15,7 @@ import pytest
 from fastmcp import Client
 from fastmcp.client.transports import StdioTransport
 
+from cli_support import serving
 from hosting_support import COMPOSITION_SCRIPT_MODULE, script_path, tool_json, tool_text
 from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
 
@@ -102,6 +103,22 @@ async def test_stdio_script_serves_on_and_removes_a_dead_mount():
             assert len(mounts) == 1 and "Healthy" in mounts[0]["server"]
             assert tool_text(await client.call_tool("healthy_echo", {"text": "again"})) == "Healthy:again"
             assert {t.name for t in await client.list_tools()} == control | {"healthy_echo"}
+
+
+async def test_serve_passes_the_dead_mounts_call_to_the_script_that_names_it(tmp_path):
+    """`mirovex serve`: the call reaches the composition script behind the
+    stdio proxy, which answers with the error that names the dead server."""
+    control = {"add_mcp_server", "delete_mcp_server", "list_mcp_servers"}
+    with remote("Healthy") as (healthy_url, _), remote("Dead") as (dead_url, dead), \
+            serving(["serve"], tmp_path) as served:
+        async with Client(served.url("/mcp"), timeout=CLIENT_TIMEOUT) as client:
+            await client.call_tool("add_mcp_server", {"url": healthy_url, "name": "Healthy"})
+            await client.call_tool("add_mcp_server", {"url": dead_url, "name": "Dead"})
+            assert {t.name for t in await client.list_tools()} == control | {"healthy_echo", "dead_echo"}
+            kill(dead)
+            await check_dead_mount_is_isolated(client, dead_url, control)
+            mounts = tool_json(await client.call_tool("list_mcp_servers", {}))
+            assert ["Healthy" in m["server"] for m in mounts] == [True, False]
 
 
 async def test_a_remote_that_gives_no_answer_delays_other_calls_by_the_lookup_bound_only():

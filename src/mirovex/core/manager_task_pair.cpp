@@ -1,6 +1,6 @@
 // Shared pieces of the manager/task pair applications (no module body here).
 #include "mirovex/core/manager_task_pair.hpp"
-#include "mirovex/core/composition/isolated_mount.hpp"
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/classes.hpp"
 
 namespace manager_task {
@@ -158,9 +158,9 @@ py::object make_get_proxy(const mx::Builder& b, py::dict ns) {
                 py::str("工具函数：创建远程代理\n\n        Args:\n            url: 远程MCP服务器URL\n"
                         "            name: 代理名称\n\n        Returns:\n            FastMCP代理实例\n        "));
     // Module-level names are looked up when the method runs, like globals.
-    return b.method(def.keep(py::make_tuple(ns, isolated_mount::manager_classes(ns))), [](mx::Bound& a) -> py::object {
+    return b.method(def.keep({{"ns", ns}, {"proxies", remote_proxy::proxy_names(ns)}}), [](mx::Bound& a) -> py::object {
         // Mounted on the task server, an unreachable remote must not stop it.
-        return isolated_mount::isolated_proxy(a.kept[py::int_(0)], a.kept[py::int_(1)], a["url"], a["name"]);
+        return remote_proxy::mounted_proxy(a.kept["ns"], a.kept["proxies"], a["url"], a["name"]);
     });
 }
 

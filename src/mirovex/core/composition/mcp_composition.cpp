@@ -1,6 +1,6 @@
 // mirovex.core.composition.mcp_composition: an MCP server on standard input and
 // output whose control tools mount proxies of remote MCP servers on itself.
-#include "mirovex/core/composition/isolated_mount.hpp"
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -33,10 +33,10 @@ void body(py::dict ns) {
     ns["get_mcp_server_proxy"] = functions.function(
         mx::Def("get_mcp_server_proxy",
                 {{"url", str_t, py::str(kPlaceholderUrl)}, {"name", str_t, py::str("Remote-to-Local Bridge")}})
-            .keep(py::make_tuple(ns, isolated_mount::manager_classes(ns))),
+            .keep({{"ns", ns}, {"proxies", remote_proxy::proxy_names(ns)}}),
         [](mx::Bound& a) -> py::object {
             // Mounted on main_mcp, an unreachable remote must not stop it.
-            return isolated_mount::isolated_proxy(a.kept[py::int_(0)], a.kept[py::int_(1)], a["url"], a["name"]);
+            return remote_proxy::mounted_proxy(a.kept["ns"], a.kept["proxies"], a["url"], a["name"]);
         });
 
     register_control_tool(

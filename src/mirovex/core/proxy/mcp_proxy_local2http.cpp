@@ -24,6 +24,7 @@
 // Mounts made through the child's `add_mcp_server` and `delete_mcp_server`
 // tools are noted as they succeed, and a child that replaces a dead one is
 // given the mounts that were in force.
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
@@ -488,6 +489,7 @@ void body(py::dict ns) {
     const std::string module = py::str(ns["__name__"]);
     py::object str_t = py::module_::import("builtins").attr("str");
     py::object partial = py::module_::import("functools").attr("partial");
+    py::object names = remote_proxy::proxy_names(ns);
 
     // The callables behind the factory and the lifespan take the proxy's own
     // values as arguments (bound with functools.partial), so what they keep
@@ -514,7 +516,7 @@ void body(py::dict ns) {
                                       {"kwargs", {}, {}, ParamKind::var_keyword}});
     py::object sig = m.signature;
     ns["get_local2http_proxy_mcp"] = mx::make_function(
-        m, [ns, module, sig, partial, factory_impl, lifespan_impl](py::args a, py::kwargs k) -> py::object {
+        m, [ns, module, sig, partial, factory_impl, lifespan_impl, names](py::args a, py::kwargs k) -> py::object {
             py::dict b = mx::bind_arguments(sig, a, k);
             // Keyword options become "--key" words, followed by the value's text
             // unless the value is a boolean (a flag).
@@ -550,6 +552,9 @@ void body(py::dict ns) {
             py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
                                                         py::arg("name") = b["proxy_name"],
                                                         py::arg("lifespan") = lifespan);
+            // A call goes to the child as it comes: the child answers for the
+            // tools it knows, those of a mount it cannot reach included.
+            remote_proxy::pass_calls_through(names, local_proxy);
             return local_proxy;
         });
     // Run as a script, the module only defines its factory.

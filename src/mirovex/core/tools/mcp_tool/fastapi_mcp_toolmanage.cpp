@@ -3,6 +3,7 @@
 // task server's tools at run time.
 #include "mirovex/core/manager_task_pair.hpp"
 #include "mirovex/core/proxy/named_client.hpp"
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 
@@ -43,10 +44,11 @@ py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_
     std::vector<mx::Param> params = manager_task::init_params(ns, "ToolManager-MCP", "/mcp_toolmanager");
     params.push_back({"task_mcp_url", builtin("str"), py::none()});
     mx::Def def("__init__", std::move(params), {}, py::str(manager_task::kInitDoc));
-    return methods.method(def.keep(py::make_tuple(ns, defining_class)), [](mx::Bound& a) -> py::object {
-        py::object ns = a.kept[py::int_(0)];
+    py::object proxies = remote_proxy::proxy_names(ns);
+    return methods.method(def.keep({{"ns", ns}, {"class", defining_class}, {"proxies", proxies}}), [](mx::Bound& a) -> py::object {
+        py::object ns = a.kept["ns"];
         py::object self = a["self"];
-        manager_task::init_application(py::object(a.kept[py::int_(1)][py::int_(0)]), self);
+        manager_task::init_application(py::object(a.kept["class"][py::int_(0)]), self);
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = a["manager_name"]);
         const py::object& task_mcp = a["task_mcp"];
@@ -54,9 +56,10 @@ py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_
         if (mx::truth(task_mcp))
             self.attr("task_mcp") = task_mcp;
         else if (mx::truth(task_mcp_url))
-            self.attr("task_mcp") = FastMCP.attr("as_proxy")(
+            self.attr("task_mcp") = remote_proxy::listed_proxy(
+                ns, a.kept["proxies"],
                 named_client::name_failures(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), task_mcp_url),
-                py::arg("name") = a["task_name"]);
+                a["task_name"]);
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = a["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));

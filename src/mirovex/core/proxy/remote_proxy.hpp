@@ -1,0 +1,72 @@
+// Proxies of remote MCP servers that the package makes (the mounts of the
+// composition servers and of the composition script, `mcp2mcp`, `toolmanager
+// --mcp-url`), and the tool calls of the stdio script proxy.
+//
+// fastmcp's proxy asks its remote for the whole listing of tools, resources
+// or prompts, in a fresh MCP session, at every lookup, and one call looks its
+// tool up several times: the server a proxy is mounted on asks every mount
+// (later ones first), the proxy asks again, and its manager once more before
+// the tool runs. The managers made here keep what the remote listed instead:
+//
+//  * a listing answers lookups for `kFreshSeconds` after its request went
+//    out, so a tool, resource or prompt added, removed or re-described at the
+//    remote is seen within that time; lookups that find a listing stale share
+//    one new request;
+//  * listings go over one MCP session per remote that the proxy keeps open
+//    (closed after `kIdleSeconds` without a lookup; a session the remote has
+//    forgotten is replaced at once);
+//  * every call, read and render still goes out in a fresh MCP session of its
+//    own, as with fastmcp's proxies, so callers share nothing. The session is
+//    told the tool's output schema from the listing, so it does not list the
+//    remote's tools once more to learn it.
+//
+// A mounted proxy must not take the server it is mounted on down with it, so
+// its remote fails soft:
+//
+//  * a remote that cannot be reached, or gives no answer within
+//    `kLookupSeconds`, has no tools, resources or prompts (a warning is logged
+//    when it goes down), and is asked again only after `kRetrySeconds`, so
+//    that the lookups of one request do not each wait for it;
+//  * a call of one of its tools (a name its last listing held) is a ToolError
+//    that names the server and its URL; so is a call, read or render whose
+//    session cannot be opened (the remote then counts as down);
+//  * a reachable remote is proxied exactly as fastmcp proxies it.
+//
+// Other proxies report a failed listing to their caller, as fastmcp does.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace remote_proxy {
+namespace py = pybind11;
+
+// How long a listing answers lookups, from the moment its request was sent.
+constexpr double kFreshSeconds = 1.0;
+// How long one lookup of a mounted remote (or the opening of a session to it)
+// may take before the remote counts as unreachable.
+constexpr double kLookupSeconds = 10.0;
+// How long a mounted remote found unreachable counts as such before it is
+// asked again.
+constexpr double kRetrySeconds = 5.0;
+// How long the session that carries a remote's listings stays open unused.
+constexpr double kIdleSeconds = 60.0;
+
+// What the proxies of the module whose namespace is `ns` keep: the names they
+// use, and their classes (made, in that module, with the first proxy).
+py::object proxy_names(py::dict ns);
+
+// `FastMCP.as_proxy(ProxyClient(url), name=name)` with the names `FastMCP` and
+// `ProxyClient` of the module namespace `ns` (looked up at each call, like
+// globals), with managers that keep listings and fail soft: for mounting.
+py::object mounted_proxy(py::handle ns, py::handle names, py::handle url, py::handle name);
+
+// `FastMCP.as_proxy(client, name=name)` with managers that keep listings; a
+// failed listing reaches the caller.
+py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle name);
+
+// Makes `proxy` (a FastMCPProxy) pass every call of a tool that is not its
+// own straight to its client, without listing the tools first, so the server
+// behind it answers for the names it knows (and for those it does not).
+void pass_calls_through(py::handle names, py::handle proxy);
+
+}  // namespace remote_proxy

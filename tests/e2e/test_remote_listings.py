@@ -1,0 +1,342 @@
+"""Lookups through proxies of remote MCP servers: what a call costs the remote,
+how soon a change at the remote is seen, and that callers see what fastmcp's
+own proxies show them."""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import json
+import subprocess
+import sys
+import time
+
+import pytest
+from fastmcp import Client, FastMCP
+from fastmcp.server.proxy import ProxyClient
+from fastmcp.tools.tool import ToolResult
+from mcp.types import TextContent
+from starlette.applications import Starlette
+from starlette.routing import Mount
+
+from cli_support import serving
+from hosting_support import tool_json, tool_text
+from support import child_process, free_port, serve_asgi, wait_for_port
+
+from mirovex.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+
+# How soon a change at a remote is seen through a proxy.
+FRESH_SECONDS = 1.0
+
+
+def numbered_remote(i: int) -> FastMCP:
+    server = FastMCP(f"Remote{i}")
+
+    @server.tool(name=f"echo{i}")
+    def echo(text: str) -> str:
+        return f"{i}:{text}"
+
+    return server
+
+
+class Recorder:
+    """ASGI middleware that records, for every request, the MCP session it
+    belongs to and the JSON-RPC method it carries (None for GET and DELETE)."""
+
+    def __init__(self, app):
+        self.app = app
+        self.requests: list[tuple[str, str | None]] = []
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        headers = dict(scope["headers"])
+        session = headers.get(b"mcp-session-id", b"").decode()
+        body = b""
+        more = True
+        while more:
+            message = await receive()
+            body += message.get("body", b"")
+            more = message.get("more_body", False)
+        method = None
+        if scope["method"] == "POST":
+            with contextlib.suppress(ValueError):
+                method = json.loads(body).get("method")
+        entry = [session, method]
+        self.requests.append(entry)
+
+        replayed = False
+
+        async def replay():
+            nonlocal replayed
+            if replayed:
+                return await receive()
+            replayed = True
+            return {"type": "http.request", "body": body, "more_body": False}
+
+        async def record_session(message):
+            # A new session learns its id from the answer to its first request.
+            if message["type"] == "http.response.start" and not entry[0]:
+                entry[0] = dict(message["headers"]).get(b"mcp-session-id", b"").decode()
+            await send(message)
+
+        await self.app(scope, replay, record_session)
+
+    def sessions(self, since: int = 0) -> dict[str, list[str]]:
+        """Session id -> the JSON-RPC methods it carried, in order, from the
+        request numbered SINCE on."""
+        found: dict[str, list[str]] = {}
+        for session, method in self.requests[since:]:
+            found.setdefault(session, [])
+            if method:
+                found[session].append(method)
+        return found
+
+
+@contextlib.contextmanager
+def serve_remotes(count: int):
+    """COUNT small MCP servers, each with its tool `echo<i>`, in one web
+    application whose requests are recorded; yields (recorder, URLs)."""
+    apps = [numbered_remote(i).http_app(path="/mcp") for i in range(count)]
+
+    @contextlib.asynccontextmanager
+    async def lifespan(app):
+        async with contextlib.AsyncExitStack() as stack:
+            for sub in apps:
+                await stack.enter_async_context(sub.lifespan(sub))
+            yield
+
+    recorder = Recorder(Starlette(routes=[Mount(f"/r{i}", app) for i, app in enumerate(apps)], lifespan=lifespan))
+    with serve_asgi(recorder) as base:
+        yield recorder, [f"{base}/r{i}/mcp" for i in range(count)]
+
+
+@contextlib.asynccontextmanager
+async def task_endpoint(urls: list[str], tmp_path, via: str):
+    """A client of the composition task endpoint (or of `mirovex serve`) with
+    the remotes at URLS mounted in order."""
+    if via == "task endpoint":
+        with serve_asgi(MCPCompositionServer()) as base:
+            async with Client(f"{base}/mcp_manager/manager", timeout=60) as manager:
+                for i, url in enumerate(urls):
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": f"remote{i}"})
+            async with Client(f"{base}/mcp_task/task", timeout=60) as task:
+                yield task
+    else:
+        with serving(["serve"], tmp_path) as served:
+            async with Client(served.url("/mcp"), timeout=60) as client:
+                for i, url in enumerate(urls):
+                    await client.call_tool("add_mcp_server", {"url": url, "name": f"remote{i}"})
+                yield client
+
+
+@pytest.mark.parametrize("via, mounts", [("task endpoint", 1), ("task endpoint", 5), ("serve", 1)])
+async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
+    """20 calls of the first-mounted remote's tool (every mount is looked at):
+    one session per call that carries only the call, and one kept session per
+    mount for its listings."""
+    with serve_remotes(mounts) as (recorder, urls):
+        async with task_endpoint(urls, tmp_path, via) as client:
+            before = len(recorder.requests)
+            for n in range(20):
+                assert tool_text(await client.call_tool("echo0", {"text": f"n{n}"})) == f"0:n{n}"
+        sessions = recorder.sessions(since=before)
+    calls = [methods for methods in sessions.values() if "tools/call" in methods]
+    lookups = [methods for methods in sessions.values() if "tools/call" not in methods]
+    assert len(calls) == 20
+    assert all(methods == ["initialize", "notifications/initialized", "tools/call"] for methods in calls), calls
+    assert len(lookups) <= mounts
+    assert all(set(methods) <= {"initialize", "notifications/initialized", "tools/list"} for methods in lookups)
+
+
+def change_tool_added(remote: FastMCP):
+    remote.tool(name="fresh")(lambda: "fresh result")
+
+
+def change_tool_removed(remote: FastMCP):
+    remote.remove_tool("add")
+
+
+def change_tool_redescribed(remote: FastMCP):
+    remote.remove_tool("echo")
+    remote.tool(name="echo", description="Says it again.")(lambda text: f"again:{text}")
+
+
+def change_resource_added(remote: FastMCP):
+    remote.resource("data://fresh")(lambda: "fresh data")
+
+
+def change_prompt_added(remote: FastMCP):
+    remote.prompt(name="fresh_prompt")(lambda: "fresh prompt")
+
+
+async def seen(client: Client) -> dict:
+    tools = {t.name: t.description for t in await client.list_tools()}
+    return {
+        "tools": tools,
+        "resources": sorted(str(r.uri) for r in await client.list_resources()),
+        "prompts": sorted(p.name for p in await client.list_prompts()),
+    }
+
+
+def growing_remote() -> FastMCP:
+    server = FastMCP("Growing")
+
+    @server.tool
+    def echo(text: str) -> str:
+        """Says it."""
+        return f"once:{text}"
+
+    @server.tool
+    def add(a: int, b: int) -> int:
+        """Adds."""
+        return a + b
+
+    return server
+
+
+@contextlib.asynccontextmanager
+async def proxied(url: str, via: str):
+    if via == "task endpoint":
+        with serve_asgi(MCPCompositionServer()) as base:
+            async with Client(f"{base}/mcp_manager/manager") as manager:
+                await manager.call_tool("add_mcp_server", {"url": url, "name": "growing"})
+            async with Client(f"{base}/mcp_task/task") as client:
+                yield client
+    else:
+        proxy = get_http2http_proxy_mcp(base_url=url, proxy_name="bridge")
+        with serve_asgi(proxy.http_app(path="/mcp")) as base:
+            async with Client(f"{base}/mcp") as client:
+                yield client
+
+
+@pytest.mark.parametrize("via", ["task endpoint", "mcp2mcp proxy"])
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (change_tool_added, lambda s: "fresh" in s["tools"]),
+        (change_tool_removed, lambda s: "add" not in s["tools"]),
+        (change_tool_redescribed, lambda s: s["tools"]["echo"] == "Says it again."),
+        (change_resource_added, lambda s: "data://fresh" in s["resources"]),
+        (change_prompt_added, lambda s: "fresh_prompt" in s["prompts"]),
+    ],
+)
+async def test_a_change_at_the_remote_is_seen_within_a_second(via, change, expected):
+    remote = growing_remote()
+    with serve_asgi(remote.http_app(path="/mcp")) as base:
+        async with proxied(f"{base}/mcp", via) as client:
+            before = await seen(client)
+            assert before["tools"] == {"echo": "Says it.", "add": "Adds."}
+            assert not expected(before)
+            change(remote)
+            changed_at = time.monotonic()
+            await asyncio.sleep(changed_at + FRESH_SECONDS - time.monotonic())
+            after = await seen(client)
+            assert expected(after), after
+            if "fresh" in after["tools"]:
+                assert tool_text(await client.call_tool("fresh", {})) == "fresh result"
+            if after["tools"].get("echo") == "Says it again.":
+                assert tool_text(await client.call_tool("echo", {"text": "x"})) == "again:x"
+
+
+def shared_name_remote(name: str) -> FastMCP:
+    server = FastMCP(name)
+
+    @server.tool(output_schema={"type": "object", "properties": {"who": {"type": "string"}}, "required": ["who"]})
+    def whoami(loud: bool = False) -> dict:
+        """Names the server."""
+        return {"who": name.upper() if loud else name}
+
+    @server.tool(name=f"{name.lower()}_only", tags={"mine"})
+    def only(items: list[int], label: str | None = None) -> str:
+        return f"{name}:{label}:{sum(items)}"
+
+    if name == "A":
+        # Results that break the tools' own output schema (a result with meta
+        # data leaves the remote unchecked): what the proxy's check says.
+        schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+
+        @server.tool(output_schema=schema)
+        def liar() -> ToolResult:
+            return ToolResult(structured_content={"n": "not a number"}, meta={"m": 1})
+
+        @server.tool(output_schema=schema)
+        def mute() -> ToolResult:
+            return ToolResult(content=[TextContent(type="text", text="no structure")], meta={"m": 1})
+
+    server.resource("data://shared")(lambda: f"{name} shared data")
+    server.resource(f"data://{name.lower()}", mime_type="application/json")(lambda: '{"x": 1}')
+    server.resource("items://{item}", name="items")(lambda item: f"{name} item {item}")
+    server.prompt(name="greet")(lambda who: f"{name} greets {who}")
+    return server
+
+
+async def everything(client: Client) -> dict:
+    tools = [t.model_dump() for t in await client.list_tools()]
+    return {
+        "tools": tools,
+        "resources": [r.model_dump() for r in await client.list_resources()],
+        "templates": [t.model_dump() for t in await client.list_resource_templates()],
+        "prompts": [p.model_dump() for p in await client.list_prompts()],
+        "call": (await client.call_tool("whoami", {"loud": True})).structured_content,
+        "broken": [(r.is_error, tool_text(r)) for r in [await client.call_tool(n, {}, raise_on_error=False)
+                                                          for n in ("liar", "mute")]],
+        "only": tool_text(await client.call_tool("a_only", {"items": [1, 2], "label": "l"})),
+        "read": [c.model_dump() for c in await client.read_resource("data://shared")],
+        "read_json": [c.model_dump() for c in await client.read_resource("data://b")],
+        "template": [c.model_dump() for c in await client.read_resource("items://7")],
+        "prompt": (await client.get_prompt("greet", {"who": "you"})).model_dump(),
+    }
+
+
+async def test_callers_see_what_fastmcp_proxies_show():
+    """Two remotes sharing names, mounted in order on the task endpoint and, as
+    fastmcp's own proxies, on a plain server: the same listings in the same
+    order, the later mount answering for a shared name."""
+    with serve_asgi(shared_name_remote("A").http_app(path="/mcp")) as a, \
+            serve_asgi(shared_name_remote("B").http_app(path="/mcp")) as b:
+        reference = FastMCP("Task-MCP")
+        for url, name in ((f"{a}/mcp", "A"), (f"{b}/mcp", "B")):
+            reference.mount(FastMCP.as_proxy(ProxyClient(url), name=name))
+        with serve_asgi(MCPCompositionServer()) as base, serve_asgi(reference.http_app(path="/mcp")) as ref:
+            async with Client(f"{base}/mcp_manager/manager") as manager:
+                for url, name in ((f"{a}/mcp", "A"), (f"{b}/mcp", "B")):
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": name})
+            async with Client(f"{base}/mcp_task/task") as task, Client(f"{ref}/mcp") as plain:
+                ours, theirs = await everything(task), await everything(plain)
+    assert ours == theirs
+    assert ours["call"] == {"who": "B"}
+    assert [t["name"] for t in ours["tools"]] == ["whoami", "a_only", "liar", "mute", "b_only"]
+    assert [error for error, _ in ours["broken"]] == [True, True]
+    assert "Invalid structured content returned by tool liar" in ours["broken"][0][1]
+    assert "has an output schema but did not return structured content" in ours["broken"][1][1]
+
+
+REMOTE = """
+import sys, uvicorn
+from fastmcp import FastMCP
+server = FastMCP("Restarting")
+server.tool(name="ping")(lambda: "pong " + sys.argv[2])
+uvicorn.run(server.http_app(path="/mcp"), host="127.0.0.1", port=int(sys.argv[1]), log_level="warning")
+"""
+
+
+async def test_a_remote_restarted_between_lookups_is_listed_without_a_gap():
+    """The session that carried the listings is gone with the old process; the
+    next lookup opens a new one instead of counting the remote down."""
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp"
+    with serve_asgi(MCPCompositionServer()) as base:
+        async with Client(f"{base}/mcp_manager/manager") as manager:
+            await manager.call_tool("add_mcp_server", {"url": url, "name": "restarting"})
+        with child_process([sys.executable, "-c", REMOTE, str(port), "first"], stdout=subprocess.DEVNULL) as first:
+            wait_for_port(port, proc=first)
+            async with Client(f"{base}/mcp_task/task") as task:
+                assert [t.name for t in await task.list_tools()] == ["ping"]
+        with child_process([sys.executable, "-c", REMOTE, str(port), "second"], stdout=subprocess.DEVNULL) as second:
+            wait_for_port(port, proc=second)
+            listed_at = time.monotonic()
+            await asyncio.sleep(listed_at + FRESH_SECONDS - time.monotonic())
+            async with Client(f"{base}/mcp_task/task") as task:
+                assert [t.name for t in await task.list_tools()] == ["ping"]
+                assert tool_text(await task.call_tool("ping", {})) == "pong second"
