@@ -32,7 +32,6 @@
 namespace {
 
 namespace py = pybind11;
-using mx::Param;
 using mx::ParamKind;
 using mx::Task;
 
@@ -317,9 +316,9 @@ py::object child_transport_class(py::dict ns, py::dict k) {
             cns["connect_session"] = methods.function(
                 mx::Def("connect_session",
                         {{"self", {}, {}}, {"session_kwargs", {}, {}, ParamKind::var_keyword}})
-                    .keep(k),
+                    .keep({{"connection", k}}),
                 [](mx::Bound& a) -> py::object {
-                    py::dict k = a.kept;
+                    py::dict k = a.kept["connection"];
                     py::object transport = a[0];
                     py::object session_kwargs = a[1];
                     py::dict ctx;
@@ -481,82 +480,70 @@ Task close_child(py::dict state) {
     co_return py::none();
 }
 
+// def get_local2http_proxy_mcp(script_path: str, proxy_name: str, *args, **kwargs)
+py::object get_local2http_proxy_mcp(mx::Bound& a) {
+    py::dict ns = a.kept["ns"];
+    py::dict k = a.kept["connection"];
+    // Keyword options become "--key" words, followed by the value's text
+    // unless the value is a boolean (a flag).
+    py::list extra_args;
+    py::object bool_t = mx::builtin("bool");
+    for (auto [key, value] : mx::items(a["kwargs"])) {
+        extra_args.append(py::str("--") + py::str(key));
+        if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
+    }
+    py::list script_args;
+    for (py::handle v : py::tuple(a["args"])) script_args.append(v);
+    for (py::handle v : extra_args) script_args.append(v);
+
+    // The factory and the lifespan keep the proxy's child (see
+    // new_child_state) where the collector sees it.
+    py::dict child = new_child_state();
+    mx::Builder nested(ns, "get_local2http_proxy_mcp.<locals>");
+    py::object client_factory = nested.coroutine(
+        mx::Def("client_factory", {})
+            .keep({{"connection", k},
+                   {"script_path", a["script_path"]},
+                   {"script_args", script_args},
+                   {"child", child}}),
+        [](mx::Bound f) -> Task {
+            return child_client(f.kept["connection"], f.kept["script_path"], f.kept["script_args"], f.kept["child"]);
+        });
+    py::object lifespan = nested.function(
+        mx::Def("child_lifespan", {{"server", {}, {}}}).keep({{"child", child}}), [](mx::Bound& l) -> py::object {
+            py::dict child = l.kept["child"];
+            return mx::make_async_context_manager(
+                []() -> Task { co_return py::dict(); },
+                [child](py::object, py::object, py::object) -> Task { return close_child(child); });
+        });
+
+    // The proxy bears the display name its caller gives.
+    py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
+                                                py::arg("name") = a["proxy_name"], py::arg("lifespan") = lifespan);
+    // A call goes to the child as it comes: the child answers for the tools it
+    // knows, those of a mount it cannot reach included.
+    remote_proxy::pass_calls_through(a.kept["proxies"], local_proxy);
+    return local_proxy;
+}
+
 void body(py::dict ns) {
     mx::import_from(ns, "fastmcp", {"FastMCP"});
     mx::import_from(ns, "fastmcp.client.transports", {"PythonStdioTransport"});
     mx::import_from(ns, "fastmcp.server.proxy", {"FastMCPProxy", "ProxyClient"});
 
-    const std::string module = py::str(ns["__name__"]);
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object partial = py::module_::import("functools").attr("partial");
-    py::object names = remote_proxy::proxy_names(ns);
-
-    // The callables behind the factory and the lifespan take the proxy's own
-    // values as arguments (bound with functools.partial), so what they keep
-    // is visible to the collector.
+    py::object str_t = mx::builtin("str");
+    // What the functions keep, by name: the module namespace (`ns`), the names
+    // of the outside world that a child's connection uses with the class of
+    // its transport (`connection`), and what the proxies share (`proxies`).
     py::dict k = connection_names();
     k["ChildStdioTransport"] = child_transport_class(ns, k);
-    py::object factory_impl = py::cpp_function(
-        [k](py::object script_path, py::object script_args, py::dict state) {
-            return mx::to_awaitable(child_client(k, script_path, script_args, state));
-        });
-    py::object lifespan_impl = py::cpp_function([](py::dict state, py::object /*server*/) {
-        return mx::make_async_context_manager(
-            []() -> Task { co_return py::dict(); },
-            [state](py::object, py::object, py::object) -> Task { return close_child(state); });
-    });
-
-    mx::FnMeta m;
-    m.name = "get_local2http_proxy_mcp";
-    m.module = module;
-    m.globals = ns;
-    m.signature = mx::make_signature({{"script_path", str_t, {}},
-                                      {"proxy_name", str_t, {}},
-                                      {"args", {}, {}, ParamKind::var_positional},
-                                      {"kwargs", {}, {}, ParamKind::var_keyword}});
-    py::object sig = m.signature;
-    ns["get_local2http_proxy_mcp"] = mx::make_function(
-        m, [ns, module, sig, partial, factory_impl, lifespan_impl, names](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            // Keyword options become "--key" words, followed by the value's text
-            // unless the value is a boolean (a flag).
-            py::list extra_args;
-            py::object bool_t = py::module_::import("builtins").attr("bool");
-            for (auto [key, value] : mx::items(b["kwargs"])) {
-                extra_args.append(py::str("--") + py::str(key));
-                if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
-            }
-            py::list script_args;
-            for (py::handle v : py::tuple(b["args"])) script_args.append(v);
-            for (py::handle v : extra_args) script_args.append(v);
-
-            py::dict state = new_child_state();
-            mx::FnMeta f;
-            f.name = "client_factory";
-            f.qualname = "get_local2http_proxy_mcp.<locals>.client_factory";
-            f.module = module;
-            f.globals = ns;
-            f.signature = mx::make_signature({});
-            py::object client_factory =
-                mx::make_coroutine_function_from(f, partial(factory_impl, b["script_path"], script_args, state));
-
-            mx::FnMeta l;
-            l.name = "child_lifespan";
-            l.qualname = "get_local2http_proxy_mcp.<locals>.child_lifespan";
-            l.module = module;
-            l.globals = ns;
-            l.signature = mx::make_signature({{"server", {}, {}}});
-            py::object lifespan = mx::make_function_from(l, partial(lifespan_impl, state));
-
-            // The proxy bears the display name its caller gives.
-            py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
-                                                        py::arg("name") = b["proxy_name"],
-                                                        py::arg("lifespan") = lifespan);
-            // A call goes to the child as it comes: the child answers for the
-            // tools it knows, those of a mount it cannot reach included.
-            remote_proxy::pass_calls_through(names, local_proxy);
-            return local_proxy;
-        });
+    mx::Def def("get_local2http_proxy_mcp", {{"script_path", str_t, {}},
+                                             {"proxy_name", str_t, {}},
+                                             {"args", {}, {}, ParamKind::var_positional},
+                                             {"kwargs", {}, {}, ParamKind::var_keyword}});
+    ns["get_local2http_proxy_mcp"] = mx::Builder(ns).function(
+        def.keep({{"ns", ns}, {"connection", k}, {"proxies", remote_proxy::proxy_names(ns)}}),
+        get_local2http_proxy_mcp);
     // Run as a script, the module only defines its factory.
 }
 
