@@ -153,68 +153,59 @@ void note_answer(py::handle k, py::dict link, py::handle item) {
 
 // ---------------------------------------------------------------- the relays
 
+// Where one message goes: `onward` to the relay's output, `back` (the error
+// answer to a request that cannot go on) to the session's input. Either may
+// be empty.
+struct Routed {
+    py::object onward, back;
+};
+using Route = Routed (*)(py::handle k, py::dict link, py::object item);
+
 // Session -> child: every message that can be written as UTF-8 goes on; a
 // request that cannot gets its error answer from here.
-Task relay_out(py::dict k, py::object from_session, py::object to_child, py::object to_session, py::dict link) {
-    std::optional<py::error_already_set> failure;
-    try {
-        for (;;) {
-            py::object item;
-            try {
-                item = co_await from_session.attr("receive")();
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError"})) throw;
-            }
-            if (!item) break;
-            py::object root = item.attr("message").attr("root");
-            if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
-                !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
-                if (py::isinstance(root, k["JSONRPCRequest"])) {
-                    co_await to_session.attr("send")(error_answer(
-                        k, root.attr("id"), "INVALID_PARAMS",
-                        py::str("The request cannot be sent to the stdio server: it holds text that cannot be "
-                                "sent as UTF-8 (a lone surrogate)")));
-                }
-                continue;
-            }
-            note_request(k, link, root);
-            bool gone = false;
-            try {
-                co_await to_child.attr("send")(item);
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
-                gone = true;
-            }
-            if (gone) break;
-        }
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
+Routed outgoing(py::handle k, py::dict link, py::object item) {
+    py::object root = item.attr("message").attr("root");
+    if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
+        !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
+        if (!py::isinstance(root, k["JSONRPCRequest"])) return {};
+        return {{}, error_answer(k, root.attr("id"), "INVALID_PARAMS",
+                                 py::str("The request cannot be sent to the stdio server: it holds text that "
+                                         "cannot be sent as UTF-8 (a lone surrogate)"))};
     }
-    // However this relay ends, the link is over: what the session sends from
-    // now on fails at once instead of waiting for a reader that is gone.
-    link["ended"] = py::bool_(true);
-    from_session.attr("close")();
-    if (failure) throw *failure;
-    co_return py::none();
+    note_request(k, link, root);
+    return {std::move(item), {}};
 }
 
-// Child -> session, until the child's output ends; then the session's input
-// ends too, which ends every request in flight with an error.
-Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict link) {
+// Child -> session: everything goes on; mount changes are noted as answered.
+Routed incoming(py::handle k, py::dict link, py::object item) {
+    note_answer(k, link, item);
+    return {std::move(item), {}};
+}
+
+// Carries messages from `source` to `sink`, each the way `route` says, until
+// the source ends or the sink is gone. However the relay ends, the link is
+// over and `closing` is closed: on the way out, what the session sends from
+// then on fails at once instead of waiting for a reader that is gone; on the
+// way in, the session's input ends, which ends every request in flight with
+// an error.
+Task relay(py::dict k, Route route, py::object source, py::object sink, py::object back, py::dict link,
+           py::object closing) {
     std::optional<py::error_already_set> failure;
     try {
         for (;;) {
             py::object item;
             try {
-                item = co_await from_child.attr("receive")();
+                item = co_await source.attr("receive")();
             } catch (py::error_already_set& e) {
                 if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
             }
             if (!item) break;
-            note_answer(k, link, item);
+            Routed routed = route(k, link, std::move(item));
+            if (routed.back) co_await back.attr("send")(routed.back);
+            if (!routed.onward) continue;
             bool gone = false;
             try {
-                co_await to_session.attr("send")(item);
+                co_await sink.attr("send")(routed.onward);
             } catch (py::error_already_set& e) {
                 if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
                 gone = true;
@@ -225,7 +216,7 @@ Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict
         failure.emplace(std::move(e));
     }
     link["ended"] = py::bool_(true);
-    to_session.attr("close")();
+    closing.attr("close")();
     if (failure) throw *failure;
     co_return py::none();
 }
@@ -279,9 +270,12 @@ Task open_connection(py::dict k, py::object transport, py::object session_kwargs
         // answer. Its input holds what comes, so neither waits on the other.
         py::tuple inward = k["create_memory_object_stream"](k["inf"]);
         py::tuple outward = k["create_memory_object_stream"](0);
+        py::object to_session = inward[0], from_session = outward[1];
         py::tuple relays = py::make_tuple(
-            k["ensure_future"](mx::to_awaitable(relay_in(k, child[0], inward[0], link))),
-            k["ensure_future"](mx::to_awaitable(relay_out(k, outward[1], child[1], inward[0], link))));
+            k["ensure_future"](
+                mx::to_awaitable(relay(k, incoming, child[0], to_session, py::none(), link, to_session))),
+            k["ensure_future"](
+                mx::to_awaitable(relay(k, outgoing, from_session, child[1], to_session, link, from_session))));
         stack.attr("push_async_callback")(
             py::cpp_function([k](py::args tasks) { return mx::to_awaitable(stop_relays(k, py::tuple(tasks))); }),
             *relays);
