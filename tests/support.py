@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextlib
+import inspect
 import os
 import signal
 import socket
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 
 def free_port() -> int:
@@ -80,3 +82,25 @@ def stop_group(proc: subprocess.Popen, timeout: float = 10.0) -> None:
 
 
 PYTHON = sys.executable
+
+
+def call_error(fn, args=(), kwargs=None) -> str | None:
+    """What a plain Python function with `fn`'s qualified name and parameter list (annotations and
+    default values aside) says about the call `fn(*args, **kwargs)`: the TypeError's text, or None
+    when the call binds. A bound method stays bound (its own parameter counts)."""
+    target = getattr(fn, "__func__", fn)
+    signature = inspect.signature(target)
+    plain = signature.replace(return_annotation=signature.empty, parameters=[
+        p.replace(annotation=p.empty, default=p.empty if p.default is p.empty else None)
+        for p in signature.parameters.values()])
+    scope: dict = {}
+    exec(f"def {target.__name__}{plain}: pass", scope)
+    twin = scope[target.__name__]
+    twin.__qualname__ = target.__qualname__
+    if inspect.ismethod(fn):
+        twin = types.MethodType(twin, fn.__self__)
+    try:
+        twin(*args, **(kwargs or {}))
+    except TypeError as e:
+        return str(e)
+    return None

@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 STDIO_SCRIPT = """
-    import json, os, runpy, signal, sys, threading
+    import json, os, runpy, signal, sys, threading, time
 
     # The stdio server closes standard output when it ends: the report goes out through a copy,
     # and descriptor 1 is not compared.
@@ -33,6 +33,17 @@ STDIO_SCRIPT = """
         return {"fds": fds, "native threads": len(os.listdir("/proc/self/task")) - threading.active_count(),
                 "sigint": repr(signal.getsignal(signal.SIGINT))}
 
+    def settled(before):
+        # A Python thread that has ended for `threading` (AnyIO's worker, told to stop when the
+        # server's loop ends) is still listed by the system until its own thread has exited: the
+        # count is read again until it is back where it was, for a bounded while.
+        deadline = time.monotonic() + 60
+        now = held()
+        while now["native threads"] != before["native threads"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+            now = held()
+        return now
+
     if sys.argv[1] == "fails":
         import fastmcp
         def run(self, *args, **kwargs):
@@ -47,7 +58,7 @@ STDIO_SCRIPT = """
         ended = f"exit {e.code}"
     except RuntimeError as e:
         ended = str(e)
-    report.write(json.dumps({"ended": ended, "before": before, "after": held()}))
+    report.write(json.dumps({"ended": ended, "before": before, "after": settled(before)}))
     report.close()
 """
 

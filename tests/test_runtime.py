@@ -36,10 +36,103 @@ def test_function_metadata(add):
 def test_function_calls_and_errors(add):
     assert add(1) == 3
     assert add(1, y=5) == 6
-    with pytest.raises(TypeError, match="missing a required argument: 'x'"):
+    with pytest.raises(TypeError, match=r"^Calc\.add\(\) missing 1 required positional argument: 'x'$"):
         add()
     with pytest.raises(TypeError):
         add(1, "a")  # int + str raised inside C++, surfaced as Python's TypeError
+
+
+# Python functions whose parameter lists the builder copies; each returns what a call binds.
+def make_request(method, url, **kwargs):
+    return locals()
+
+
+def nothing():
+    return locals()
+
+
+def one(x):
+    return locals()
+
+
+def three(a, b, c):
+    return locals()
+
+
+def defaults(x, y=2, z=3):
+    return locals()
+
+
+def keyword_only(a, *, k, m=1, n):
+    return locals()
+
+
+def positional_only(a, b, /, c):
+    return locals()
+
+
+def positional_only_and_keywords(a, /, **kw):
+    return locals()
+
+
+def rest(a, *more, k=0):
+    return locals()
+
+
+class Calc:
+    def add(self, x, y=2):
+        return locals()
+
+
+@pytest.mark.parametrize("like, args, kwargs", [
+    (make_request, ("GET", "http://h/"), {"method": "POST"}),
+    (make_request, ("GET",), {"url": "u", "method": "POST"}),
+    (make_request, ("GET", "u"), {"timeout": 3}),
+    (nothing, (1,), {}),
+    (nothing, (), {"x": 1}),
+    (one, (), {}),
+    (one, (1, 2), {}),
+    (one, (1,), {"x": 2}),
+    (one, (), {"y": 1}),
+    (one, (), {"\udc80": 1}),
+    (one, (1, 2), {"y": 1}),
+    (three, (), {}),
+    (three, (1,), {}),
+    (three, (), {"b": 1}),
+    (defaults, (1, 2, 3, 4), {}),
+    (defaults, (), {"y": 1}),
+    (defaults, (1,), {"z": 5}),
+    (keyword_only, (1,), {}),
+    (keyword_only, (1,), {"k": 2}),
+    (keyword_only, (1, 2), {"k": 2}),
+    (keyword_only, (1, 2), {"k": 2, "n": 3}),
+    (keyword_only, (), {"k": 2, "n": 3}),
+    (keyword_only, (1,), {"k": 2, "n": 3}),
+    (positional_only, (), {"a": 1, "b": 2, "c": 3}),
+    (positional_only, (1,), {"b": 2, "c": 3}),
+    (positional_only, (1, 2, 3), {"d": 4}),
+    (positional_only_and_keywords, (1,), {"a": 2}),
+    (positional_only_and_keywords, (), {"a": 2}),
+    (rest, (1, 2, 3), {"k": 4}),
+    (rest, (), {"k": 1}),
+    (rest, (1,), {"a": 2}),
+    (Calc.add, (None, 1, 2, 3), {}),
+    (Calc.add, (None,), {}),
+    (Calc.add, (), {}),
+    (Calc.add, (None, 1), {"self": 2}),
+])
+def test_calls_bind_and_fail_as_python_functions_do(like, args, kwargs):
+    """A function the builder makes binds a call as the Python function of the same parameter list and
+    name does, and a call that does not bind fails with the interpreter's own message for that function."""
+    def outcome(fn):
+        try:
+            return fn(*args, **kwargs)
+        except TypeError as e:
+            return f"TypeError: {e}"
+
+    made = probe.make_like(like)
+    assert made.__qualname__ == like.__qualname__
+    assert outcome(made) == outcome(like)
 
 
 def test_wraps_pydantic_and_fastmcp_see_the_signature(add):

@@ -8,6 +8,8 @@
 // the entry's own C++ data is the parameter names and the body.
 #include "runtime/classes.hpp"
 
+#include "runtime/text.hpp"
+
 namespace mx {
 
 namespace detail {
@@ -132,8 +134,98 @@ std::pair<py::tuple, py::dict> unflatten(PyObject* const* args, Py_ssize_t nargs
     return {std::move(positional), std::move(named)};
 }
 
-// Binds through `inspect.Signature.bind`: its TypeError for a bad call, or
-// the arguments in parameter order.
+// The names as the interpreter lists them in its call errors:
+// 'a' / 'a' and 'b' / 'a', 'b', and 'c'.
+py::str listed_names(const std::vector<py::object>& names) {
+    std::vector<py::object> quoted;
+    for (const py::object& name : names) quoted.push_back(py::repr(name));
+    const std::size_t n = quoted.size();
+    if (n == 1) return py::str(quoted[0]);
+    if (n == 2) return compose({quoted[0], " and ", quoted[1]});
+    py::list head;
+    for (std::size_t i = 0; i + 2 < n; ++i) head.append(quoted[i]);
+    return compose({py::str(", ").attr("join")(head), ", ", quoted[n - 2], ", and ", quoted[n - 1]});
+}
+
+// Raises the TypeError that a Python function with this parameter list,
+// named `qualname`, gives for the call, with the interpreter's own wording
+// and in the order it checks; returns when the call binds.
+void refuse_call(const std::string& qualname, const ParamTable& s, Py_ssize_t nargs, PyObject* kwnames) {
+    const std::size_t n = s.names.size();
+    const std::size_t npos = s.positional;
+    const std::string who = qualname + "()";
+    auto fail_with = [](py::str message) { raise(PyExc_TypeError, message); };
+    std::vector<bool> given(n, false);
+    for (std::size_t i = 0; i < npos && static_cast<Py_ssize_t>(i) < nargs; ++i) given[i] = true;
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        std::size_t found = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            ParamKind k = s.kinds[i];
+            if ((k == ParamKind::positional_or_keyword || k == ParamKind::keyword_only) &&
+                same_name(key, s.keys[i].ptr())) {
+                found = i;
+                break;
+            }
+        }
+        if (found == n) {
+            if (s.var_keyword >= 0) continue;
+            std::vector<py::object> positional_only;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (s.kinds[i] != ParamKind::positional_only) continue;
+                for (Py_ssize_t other = 0; other < nkw; ++other)
+                    if (same_name(PyTuple_GET_ITEM(kwnames, other), s.keys[i].ptr()))
+                        positional_only.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kwnames, other)));
+            }
+            if (!positional_only.empty()) {
+                py::list words;
+                for (const py::object& word : positional_only) words.append(word);
+                fail_with(compose({who, " got some positional-only arguments passed as keyword arguments: '",
+                                   py::str(", ").attr("join")(words), "'"}));
+            }
+            fail_with(compose({who, " got an unexpected keyword argument '", str_of(key), "'"}));
+        }
+        if (given[found])
+            fail_with(compose({who, " got multiple values for argument '", str_of(key), "'"}));
+        given[found] = true;
+    }
+
+    std::size_t positional_defaults = 0;
+    for (std::size_t i = 0; i < npos; ++i) positional_defaults += s.has_default[i] ? 1 : 0;
+    if (nargs > static_cast<Py_ssize_t>(npos) && s.var_positional < 0) {
+        std::size_t keywords_given = 0;
+        for (std::size_t i = 0; i < n; ++i) keywords_given += s.kinds[i] == ParamKind::keyword_only && given[i];
+        std::string takes = positional_defaults
+                                ? "from " + std::to_string(npos - positional_defaults) + " to " + std::to_string(npos) +
+                                      " positional arguments"
+                                : std::to_string(npos) + " positional argument" + (npos == 1 ? "" : "s");
+        std::string also = keywords_given ? " positional argument" + std::string(nargs != 1 ? "s" : "") + " (and " +
+                                                std::to_string(keywords_given) + " keyword-only argument" +
+                                                (keywords_given != 1 ? "s" : "") + ")"
+                                          : "";
+        fail_with(compose({who, " takes ", takes, " but ", std::to_string(nargs), also,
+                           nargs == 1 && !keywords_given ? " was given" : " were given"}));
+    }
+
+    std::vector<py::object> missing;
+    for (std::size_t i = 0; i < npos - positional_defaults; ++i)
+        if (!given[i]) missing.push_back(s.keys[i]);
+    const char* kind = "positional";
+    if (missing.empty()) {
+        kind = "keyword-only";
+        for (std::size_t i = 0; i < n; ++i)
+            if (s.kinds[i] == ParamKind::keyword_only && !given[i] && !s.has_default[i]) missing.push_back(s.keys[i]);
+    }
+    if (!missing.empty())
+        fail_with(compose({who, " missing ", std::to_string(missing.size()), " required ", kind, " argument",
+                           missing.size() == 1 ? "" : "s", ": ", listed_names(missing)}));
+}
+
+// Binds through `inspect.Signature.bind` (what the partial carries): the
+// arguments in parameter order. Reached only by a call that refuse_call lets
+// pass.
 void bind_slow(const ParamTable& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     auto [positional, named] = unflatten(args, nargs, kwnames);
@@ -195,6 +287,9 @@ Bound bind_call(const Entry& entry, const Carried& c, PyObject* const* args, Py_
     b.params = params;
     b.values.resize(params->names.size());
     if (!bind_fast(*params, c.defaults.ptr(), args, nargs, kwnames, b.values)) {
+        // A call that does not bind fails as the call of a Python function of
+        // that name fails.
+        refuse_call(entry.qualname, *params, nargs, kwnames);
         for (auto& v : b.values) v = py::object();
         bind_slow(*params, c.signature, args, nargs, kwnames, b.values);
         // Another signature binds other shapes: `*args` must be a tuple and

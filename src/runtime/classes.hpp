@@ -2,9 +2,10 @@
 //
 // A `Builder` makes the genuine Python functions of one module or one class
 // (name, qualified name, module, docstring, signature, annotations) whose body
-// is C++. Calls are bound to the parameter list in C++ when they are regular;
-// any other call goes through `inspect.Signature.bind`, so the caller gets the
-// interpreter's own TypeError wording.
+// is C++. Calls are bound to the parameter list in C++; a call that does not
+// bind raises the TypeError that a Python function of that name and parameter
+// list raises, in the interpreter's own words
+// ("make_request() got multiple values for argument 'method'").
 //
 //   mx::Builder b(ns, "MCPManager");              // owner "" for module functions
 //   cls_ns["get_tool"] = b.method(

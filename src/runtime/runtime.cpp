@@ -453,12 +453,6 @@ py::object make_signature(const std::vector<Param>& params, py::object return_an
     return inspect.attr("Signature")(ps, **kw);
 }
 
-py::object make_function(const FnMeta& meta, SyncImpl impl) {
-    py::object callable = py::cpp_function(
-        [impl = std::move(impl)](py::args a, py::kwargs k) { return impl(std::move(a), std::move(k)); });
-    return build_function(meta, trampolines().sync_code, callable);
-}
-
 py::object make_function_from(const FnMeta& meta, py::object callable) {
     return build_function(meta, trampolines().sync_code, std::move(callable));
 }
@@ -486,12 +480,6 @@ py::object make_generator_function(const FnMeta& meta, SyncImpl impl) {
     py::object callable = py::cpp_function(
         [impl = std::move(impl)](py::args a, py::kwargs k) { return impl(std::move(a), std::move(k)); });
     return build_function(meta, trampolines().generator_code, callable);
-}
-
-py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs) {
-    py::object bound = signature.attr("bind")(*args, **kwargs);
-    bound.attr("apply_defaults")();
-    return py::dict(bound.attr("arguments"));
 }
 
 // ---------------------------------------------------------------- async context managers

@@ -236,12 +236,11 @@ struct FnMeta {
 using SyncImpl = std::function<py::object(py::args, py::kwargs)>;
 using AsyncImpl = std::function<Task(py::args, py::kwargs)>;
 
-// A genuine Python function (`def f(*args, **kwargs)`) forwarding to `impl`.
-py::object make_function(const FnMeta& meta, SyncImpl impl);
-// The same, forwarding to any Python callable: state that the function keeps
-// can live in a Python object the collector sees (say a functools.partial),
-// so that cycles through it (a server whose decorator holds the server) are
-// collected.
+// A genuine Python function (`def f(*args, **kwargs)`) forwarding to a Python
+// callable: state that the function keeps can live in a Python object the
+// collector sees (say a functools.partial), so that cycles through it (a server
+// whose decorator holds the server) are collected. The modules make their
+// functions with mx::Builder (classes.hpp), which is built on this.
 py::object make_function_from(const FnMeta& meta, py::object callable);
 // A genuine coroutine function (`async def f(*args, **kwargs)`) whose body is `impl`.
 py::object make_coroutine_function(const FnMeta& meta, AsyncImpl impl);
@@ -253,9 +252,6 @@ py::object make_coroutine_function_from(const FnMeta& meta, py::object callable)
 // impl(...))`): `impl` returns the iterator that the generator delegates to
 // (send, throw and close are passed on to it as `yield from` does).
 py::object make_generator_function(const FnMeta& meta, SyncImpl impl);
-
-// Binds call arguments to a signature with defaults applied: name -> value.
-py::dict bind_arguments(py::handle signature, const py::args& args, const py::kwargs& kwargs);
 
 // ---------------------------------------------------------------- async context managers
 

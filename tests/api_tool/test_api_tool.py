@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 from api_tool_support import Answer
+from support import call_error
 
 MODULE = "mirovex.core.tools.http_tool.api_tool"
 
@@ -577,15 +578,6 @@ def test_restored_methods_run_their_own_code_again(api_tool, make_tool, server, 
     assert [json.loads(r.body)["n"] for r in server.received] == ["patched", 4]
 
 
-def bind_error(fn, args, kwargs):
-    """The TypeError that binding the call to `fn`'s signature gives, or None."""
-    try:
-        inspect.signature(fn).bind(*args, **kwargs)
-    except TypeError as e:
-        return str(e)
-    return None
-
-
 @pytest.mark.parametrize("method, args, kwargs", [
     ("do_http_request", ("http://x",), {}),
     ("do_http_request", ("http://x", "get", {}, {}, {}), {}),
@@ -596,9 +588,9 @@ def bind_error(fn, args, kwargs):
     ("_convert_body_property_type", (), {"value": 1}),
     ("validate_and_parse_response", (), {}),
 ])
-def test_irregular_calls_fail_like_the_signature(method, args, kwargs, make_tool):
+def test_irregular_calls_fail_as_python_functions_do(method, args, kwargs, make_tool):
     bound = getattr(make_tool({}), method)
-    expected = bind_error(bound, args, kwargs)
+    expected = call_error(bound, args, kwargs)
     assert expected is not None
     with pytest.raises(TypeError) as info:
         bound(*args, **kwargs)

@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 from api_tool_support import Answer
+from support import call_error
 
 MODULE = "mirovex.core.tools.http_tool.ssrf_proxy"
 
@@ -198,11 +199,12 @@ def test_wrappers_and_defaults_look_up_the_module(ssrf_proxy, server, monkeypatc
     assert server.received[0].method == "HEAD"
 
 
-def test_wrapper_keywords_that_collide_with_make_request(ssrf_proxy, server):
-    """`get(url, method=...)` passes `method` on to make_request, which already has it."""
-    for keyword in ("method", "url"):
-        with pytest.raises(TypeError, match=f"multiple values for argument '{keyword}'"):
-            ssrf_proxy.get(server.url, **{keyword: "x"})
+# `get(url, method=...)` passes `method` on to make_request, which already has it; `url` is get's own.
+@pytest.mark.parametrize("keyword, refused_by", [("method", "make_request"), ("url", "get")])
+def test_wrapper_keywords_that_collide_with_make_request(ssrf_proxy, server, keyword, refused_by):
+    with pytest.raises(TypeError) as refused:
+        ssrf_proxy.get(server.url, **{keyword: "x"})
+    assert str(refused.value) == f"{refused_by}() got multiple values for argument '{keyword}'"
     assert server.received == []
 
 
@@ -221,15 +223,13 @@ def test_restored_make_request_is_used_again(ssrf_proxy, server, monkeypatch):
     ("post", ("http://x", 1, 2), {}),
     ("head", ("http://x",), {"url": "again"}),
 ])
-def test_irregular_calls_fail_like_the_signature(name, args, kwargs, ssrf_proxy):
-    import inspect
-
+def test_irregular_calls_fail_as_python_functions_do(name, args, kwargs, ssrf_proxy):
     fn = getattr(ssrf_proxy, name)
-    with pytest.raises(TypeError) as expected:
-        inspect.signature(fn).bind(*args, **kwargs)
+    expected = call_error(fn, args, kwargs)
+    assert expected is not None
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
-    assert str(info.value) == str(expected.value)
+    assert str(info.value) == expected
 
 
 def test_calls_by_keyword(ssrf_proxy, server):

@@ -14,7 +14,7 @@ from fastmcp.tools.tool_transform import ArgTransform, TransformedTool
 from fastmcp.utilities.inspect import ToolInfo
 
 from mirovex.core.tools.mcp_tool.mcp_tool_manager import MCPManager
-from support import serve_asgi
+from support import call_error, serve_asgi
 
 
 def make_server() -> FastMCP:
@@ -225,16 +225,16 @@ async def test_change_tool_on_a_live_server(manager, server):
         ("__init__", (), {}),
     ],
 )
-async def test_bad_calls_give_the_signature_error(manager, name, args, kwargs):
-    # The wording is the signature's own binding; a coroutine method raises it
-    # when awaited, as an `async def` body would.
-    with pytest.raises(TypeError) as expected:
-        inspect.signature(getattr(MCPManager, name)).bind(manager, *args, **kwargs)
+async def test_bad_calls_fail_as_python_functions_do(manager, name, args, kwargs):
+    # The wording is a Python function's of that name and parameter list; a
+    # coroutine method raises it when awaited, as an `async def` body would.
+    expected = call_error(getattr(manager, name), args, kwargs)
+    assert expected is not None
     with pytest.raises(TypeError) as info:
         result = getattr(manager, name)(*args, **kwargs)
         if inspect.isawaitable(result):
             await result
-    assert str(info.value) == str(expected.value)
+    assert str(info.value) == expected
 
 
 async def test_keyword_calls_bind_like_positional_ones(manager):

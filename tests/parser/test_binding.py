@@ -1,22 +1,17 @@
 """Argument binding of the parser's functions: regular calls are bound in C++,
-irregular ones give exactly the error that the signature's own binding gives."""
+irregular ones give exactly the error that a Python function of that name and
+parameter list gives."""
 import gc
-import inspect
 
 import pytest
 
 from mirovex.core.tools.http_tool import parser as parser_module
 from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser as P
+from support import call_error
 
 SWAGGER = {"servers": [{"url": "http://h"}], "paths": {"/a": {"get": {"operationId": "a", "summary": "s"}}}}
 ROOT = {"components": {"schemas": {"X": {"type": "object"}}}}
 REF = "#/components/schemas/X"
-
-
-def _expected_error(fn, args, kwargs):
-    with pytest.raises(TypeError) as info:
-        inspect.signature(fn).bind(*args, **kwargs)
-    return str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -43,8 +38,9 @@ def test_regular_calls_bind(args, kwargs):
         ((), {"root": ROOT}),
     ],
 )
-def test_irregular_calls_give_the_signature_error(args, kwargs):
-    expected = _expected_error(P._resolve_reference, args, kwargs)
+def test_irregular_calls_fail_as_python_functions_do(args, kwargs):
+    expected = call_error(P._resolve_reference, args, kwargs)
+    assert expected is not None
     with pytest.raises(TypeError) as info:
         P._resolve_reference(*args, **kwargs)
     assert str(info.value) == expected
@@ -75,8 +71,9 @@ def test_warning_reaches_the_callers_dictionary_by_any_binding():
         assert w == {"x": 1, "missing_summary": "No summary or description found in operation get /a."}
 
 
-def test_module_functions_bind_like_their_signature():
-    expected = _expected_error(parser_module.parser_tool_from_path, (), {"file_reader": None})
+def test_module_functions_fail_as_python_functions_do():
+    expected = call_error(parser_module.parser_tool_from_path, (), {"file_reader": None})
+    assert expected is not None
     with pytest.raises(TypeError) as info:
         parser_module.parser_tool_from_path(file_reader=None)
     assert str(info.value) == expected

@@ -6,6 +6,7 @@ import pytest
 from mirovex.core.tools.http_tool import tool_bundle, tool_entities
 from mirovex.core.tools.http_tool.tool_bundle import ApiToolBundle
 from mirovex.core.tools.http_tool.tool_entities import MultilingualText, ToolParameter, ToolParameterOption
+from support import call_error
 
 PT = ToolParameter.ToolParameterType
 PF = ToolParameter.ToolParameterForm
@@ -187,10 +188,10 @@ def test_simple_instance_passes_on_a_failing_truth_test():
         (("c", "d", PT.SELECT, False), {"colour": 1}),
     ],
 )
-def test_simple_instance_bad_calls_give_the_signature_error(args, kwargs):
+def test_simple_instance_bad_calls_fail_as_python_functions_do(args, kwargs):
     fn = ToolParameter.get_simple_instance
-    with pytest.raises(TypeError) as expected:
-        inspect.signature(fn).bind(*args, **kwargs)
+    expected = call_error(fn, args, kwargs)
+    assert expected is not None
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
-    assert str(info.value) == str(expected.value)
+    assert str(info.value) == expected

@@ -133,6 +133,31 @@ py::object make_enum() {
                           "probe_mod");
 }
 
+// A function made by the builder with the parameters (names, kinds, defaults)
+// and the qualified name of the Python function `like`; it returns what a
+// call binds, as {name: value}.
+py::object make_like(py::object like) {
+    py::object inspect = py::module_::import("inspect");
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    std::vector<Param> params;
+    std::vector<std::string> names;
+    for (py::handle p : inspect.attr("signature")(like).attr("parameters").attr("values")()) {
+        py::object default_ = p.attr("default");
+        names.push_back(py::str(p.attr("name")));
+        params.push_back({names.back(), {}, default_.is(empty) ? py::object() : default_,
+                          static_cast<mx::ParamKind>(p.attr("kind").cast<int>())});
+    }
+    std::string qualname = py::str(like.attr("__qualname__"));
+    std::size_t dot = qualname.rfind('.');
+    std::string owner = dot == std::string::npos ? "" : qualname.substr(0, dot);
+    std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    return mx::Builder(probe_globals(), owner).function(mx::Def(name, params), [names](mx::Bound& a) -> py::object {
+        py::dict bound;
+        for (std::size_t i = 0; i < names.size(); ++i) bound[py::str(names[i])] = a[i];
+        return bound;
+    });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(mirovex_runtime_probe, m) {
@@ -144,5 +169,6 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_acm", &make_acm);
     m.def("make_model", &make_model);
     m.def("make_enum", &make_enum);
+    m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
 }

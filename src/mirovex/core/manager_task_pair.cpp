@@ -168,19 +168,22 @@ py::object make_get_proxy(const mx::Builder& b, py::dict ns) {
 
 py::object make_pair_class(py::dict ns, const char* class_name, MakeInit make_init, RegisterTools register_tools) {
     mx::Builder methods(ns, class_name);
-    // Filled with the class once it exists (what `super()` in __init__ needs).
-    py::list defining_class;
+    // What __init__ keeps; "cls" is filled once the class exists (what
+    // `super()` needs).
+    py::dict init_state;
+    init_state["ns"] = ns;
+    init_state["cls"] = py::none();
     py::object cls = mx::make_class(
         class_name, py::make_tuple(ns["FastAPI"]), py::dict(),
         [&](py::object cns) {
             cns["__doc__"] = py::str(kClassDoc);
-            cns["__init__"] = make_init(methods, ns, defining_class);
+            cns["__init__"] = make_init(methods, init_state);
             cns["_get_mcp_server_proxy"] = make_get_proxy(methods, ns);
             cns["_register_manager_tools"] = make_register_tools(methods, ns, register_tools);
             cns["_combined_lifespan"] = make_combined_lifespan(methods, ns);
         },
         methods.module());
-    defining_class.append(cls);
+    init_state["cls"] = cls;
     return cls;
 }
 

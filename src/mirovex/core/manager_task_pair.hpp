@@ -37,9 +37,10 @@ py::object weak_self(py::handle self);
 // The server behind `weak_self`; ReferenceError once it has been freed.
 py::object strong_self(py::handle ref);
 
-// `__init__` of a pair class, made with the class's builder; `defining_class`
-// holds the class once it exists (for `super()`).
-using MakeInit = py::object (*)(const mx::Builder& methods, py::dict ns, py::list defining_class);
+// `__init__` of a pair class, made with the class's builder. It keeps `state`,
+// which holds the module namespace as "ns" and, once the class exists, the
+// class as "cls" (for `super()`); it may add entries of its own.
+using MakeInit = py::object (*)(const mx::Builder& methods, py::dict state);
 // The body of `_register_manager_tools`: adds the class's tools to
 // `self.manager_mcp`; the tools keep `weak_self(self)`, never a C++ capture.
 using RegisterTools = void (*)(py::dict ns, py::object self);

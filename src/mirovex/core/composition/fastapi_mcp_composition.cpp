@@ -69,13 +69,13 @@ void register_control_tools(py::dict ns, py::object self) {
     }
 }
 
-py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_class) {
-    mx::Def def("__init__", manager_task::init_params(ns, "Manager-MCP", "/mcp_manager"), {},
+py::object make_init(const mx::Builder& methods, py::dict state) {
+    mx::Def def("__init__", manager_task::init_params(state["ns"], "Manager-MCP", "/mcp_manager"), {},
                 py::str(manager_task::kInitDoc));
-    return methods.method(def.keep(py::make_tuple(ns, defining_class)), [](mx::Bound& a) -> py::object {
-        py::object ns = a.kept[py::int_(0)];
+    return methods.method(def.keep(state), [](mx::Bound& a) -> py::object {
+        py::object ns = a.kept["ns"];
         py::object self = a["self"];
-        manager_task::init_application(py::object(a.kept[py::int_(1)][py::int_(0)]), self);
+        manager_task::init_application(a.kept["cls"], self);
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = a["manager_name"]);
         const py::object& task_mcp = a["task_mcp"];

@@ -32,7 +32,6 @@
 namespace {
 
 namespace py = pybind11;
-using mx::Param;
 using mx::ParamKind;
 using mx::Task;
 
@@ -154,68 +153,59 @@ void note_answer(py::handle k, py::dict link, py::handle item) {
 
 // ---------------------------------------------------------------- the relays
 
+// Where one message goes: `onward` to the relay's output, `back` (the error
+// answer to a request that cannot go on) to the session's input. Either may
+// be empty.
+struct Routed {
+    py::object onward, back;
+};
+using Route = Routed (*)(py::handle k, py::dict link, py::object item);
+
 // Session -> child: every message that can be written as UTF-8 goes on; a
 // request that cannot gets its error answer from here.
-Task relay_out(py::dict k, py::object from_session, py::object to_child, py::object to_session, py::dict link) {
-    std::optional<py::error_already_set> failure;
-    try {
-        for (;;) {
-            py::object item;
-            try {
-                item = co_await from_session.attr("receive")();
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError"})) throw;
-            }
-            if (!item) break;
-            py::object root = item.attr("message").attr("root");
-            if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
-                !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
-                if (py::isinstance(root, k["JSONRPCRequest"])) {
-                    co_await to_session.attr("send")(error_answer(
-                        k, root.attr("id"), "INVALID_PARAMS",
-                        py::str("The request cannot be sent to the stdio server: it holds text that cannot be "
-                                "sent as UTF-8 (a lone surrogate)")));
-                }
-                continue;
-            }
-            note_request(k, link, root);
-            bool gone = false;
-            try {
-                co_await to_child.attr("send")(item);
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
-                gone = true;
-            }
-            if (gone) break;
-        }
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
+Routed outgoing(py::handle k, py::dict link, py::object item) {
+    py::object root = item.attr("message").attr("root");
+    if (!mx::carriable_deep(py::getattr(root, "params", py::none())) ||
+        !mx::carriable_deep(py::getattr(root, "result", py::none()))) {
+        if (!py::isinstance(root, k["JSONRPCRequest"])) return {};
+        return {{}, error_answer(k, root.attr("id"), "INVALID_PARAMS",
+                                 py::str("The request cannot be sent to the stdio server: it holds text that "
+                                         "cannot be sent as UTF-8 (a lone surrogate)"))};
     }
-    // However this relay ends, the link is over: what the session sends from
-    // now on fails at once instead of waiting for a reader that is gone.
-    link["ended"] = py::bool_(true);
-    from_session.attr("close")();
-    if (failure) throw *failure;
-    co_return py::none();
+    note_request(k, link, root);
+    return {std::move(item), {}};
 }
 
-// Child -> session, until the child's output ends; then the session's input
-// ends too, which ends every request in flight with an error.
-Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict link) {
+// Child -> session: everything goes on; mount changes are noted as answered.
+Routed incoming(py::handle k, py::dict link, py::object item) {
+    note_answer(k, link, item);
+    return {std::move(item), {}};
+}
+
+// Carries messages from `source` to `sink`, each the way `route` says, until
+// the source ends or the sink is gone. However the relay ends, the link is
+// over and `closing` is closed: on the way out, what the session sends from
+// then on fails at once instead of waiting for a reader that is gone; on the
+// way in, the session's input ends, which ends every request in flight with
+// an error.
+Task relay(py::dict k, Route route, py::object source, py::object sink, py::object back, py::dict link,
+           py::object closing) {
     std::optional<py::error_already_set> failure;
     try {
         for (;;) {
             py::object item;
             try {
-                item = co_await from_child.attr("receive")();
+                item = co_await source.attr("receive")();
             } catch (py::error_already_set& e) {
                 if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
             }
             if (!item) break;
-            note_answer(k, link, item);
+            Routed routed = route(k, link, std::move(item));
+            if (routed.back) co_await back.attr("send")(routed.back);
+            if (!routed.onward) continue;
             bool gone = false;
             try {
-                co_await to_session.attr("send")(item);
+                co_await sink.attr("send")(routed.onward);
             } catch (py::error_already_set& e) {
                 if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
                 gone = true;
@@ -226,7 +216,7 @@ Task relay_in(py::dict k, py::object from_child, py::object to_session, py::dict
         failure.emplace(std::move(e));
     }
     link["ended"] = py::bool_(true);
-    to_session.attr("close")();
+    closing.attr("close")();
     if (failure) throw *failure;
     co_return py::none();
 }
@@ -280,9 +270,12 @@ Task open_connection(py::dict k, py::object transport, py::object session_kwargs
         // answer. Its input holds what comes, so neither waits on the other.
         py::tuple inward = k["create_memory_object_stream"](k["inf"]);
         py::tuple outward = k["create_memory_object_stream"](0);
+        py::object to_session = inward[0], from_session = outward[1];
         py::tuple relays = py::make_tuple(
-            k["ensure_future"](mx::to_awaitable(relay_in(k, child[0], inward[0], link))),
-            k["ensure_future"](mx::to_awaitable(relay_out(k, outward[1], child[1], inward[0], link))));
+            k["ensure_future"](
+                mx::to_awaitable(relay(k, incoming, child[0], to_session, py::none(), link, to_session))),
+            k["ensure_future"](
+                mx::to_awaitable(relay(k, outgoing, from_session, child[1], to_session, link, from_session))));
         stack.attr("push_async_callback")(
             py::cpp_function([k](py::args tasks) { return mx::to_awaitable(stop_relays(k, py::tuple(tasks))); }),
             *relays);
@@ -317,9 +310,9 @@ py::object child_transport_class(py::dict ns, py::dict k) {
             cns["connect_session"] = methods.function(
                 mx::Def("connect_session",
                         {{"self", {}, {}}, {"session_kwargs", {}, {}, ParamKind::var_keyword}})
-                    .keep(k),
+                    .keep({{"connection", k}}),
                 [](mx::Bound& a) -> py::object {
-                    py::dict k = a.kept;
+                    py::dict k = a.kept["connection"];
                     py::object transport = a[0];
                     py::object session_kwargs = a[1];
                     py::dict ctx;
@@ -481,82 +474,70 @@ Task close_child(py::dict state) {
     co_return py::none();
 }
 
+// def get_local2http_proxy_mcp(script_path: str, proxy_name: str, *args, **kwargs)
+py::object get_local2http_proxy_mcp(mx::Bound& a) {
+    py::dict ns = a.kept["ns"];
+    py::dict k = a.kept["connection"];
+    // Keyword options become "--key" words, followed by the value's text
+    // unless the value is a boolean (a flag).
+    py::list extra_args;
+    py::object bool_t = mx::builtin("bool");
+    for (auto [key, value] : mx::items(a["kwargs"])) {
+        extra_args.append(py::str("--") + py::str(key));
+        if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
+    }
+    py::list script_args;
+    for (py::handle v : py::tuple(a["args"])) script_args.append(v);
+    for (py::handle v : extra_args) script_args.append(v);
+
+    // The factory and the lifespan keep the proxy's child (see
+    // new_child_state) where the collector sees it.
+    py::dict child = new_child_state();
+    mx::Builder nested(ns, "get_local2http_proxy_mcp.<locals>");
+    py::object client_factory = nested.coroutine(
+        mx::Def("client_factory", {})
+            .keep({{"connection", k},
+                   {"script_path", a["script_path"]},
+                   {"script_args", script_args},
+                   {"child", child}}),
+        [](mx::Bound f) -> Task {
+            return child_client(f.kept["connection"], f.kept["script_path"], f.kept["script_args"], f.kept["child"]);
+        });
+    py::object lifespan = nested.function(
+        mx::Def("child_lifespan", {{"server", {}, {}}}).keep({{"child", child}}), [](mx::Bound& l) -> py::object {
+            py::dict child = l.kept["child"];
+            return mx::make_async_context_manager(
+                []() -> Task { co_return py::dict(); },
+                [child](py::object, py::object, py::object) -> Task { return close_child(child); });
+        });
+
+    // The proxy bears the display name its caller gives.
+    py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
+                                                py::arg("name") = a["proxy_name"], py::arg("lifespan") = lifespan);
+    // A call goes to the child as it comes: the child answers for the tools it
+    // knows, those of a mount it cannot reach included.
+    remote_proxy::pass_calls_through(a.kept["proxies"], local_proxy);
+    return local_proxy;
+}
+
 void body(py::dict ns) {
     mx::import_from(ns, "fastmcp", {"FastMCP"});
     mx::import_from(ns, "fastmcp.client.transports", {"PythonStdioTransport"});
     mx::import_from(ns, "fastmcp.server.proxy", {"FastMCPProxy", "ProxyClient"});
 
-    const std::string module = py::str(ns["__name__"]);
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object partial = py::module_::import("functools").attr("partial");
-    py::object names = remote_proxy::proxy_names(ns);
-
-    // The callables behind the factory and the lifespan take the proxy's own
-    // values as arguments (bound with functools.partial), so what they keep
-    // is visible to the collector.
+    py::object str_t = mx::builtin("str");
+    // What the functions keep, by name: the module namespace (`ns`), the names
+    // of the outside world that a child's connection uses with the class of
+    // its transport (`connection`), and what the proxies share (`proxies`).
     py::dict k = connection_names();
     k["ChildStdioTransport"] = child_transport_class(ns, k);
-    py::object factory_impl = py::cpp_function(
-        [k](py::object script_path, py::object script_args, py::dict state) {
-            return mx::to_awaitable(child_client(k, script_path, script_args, state));
-        });
-    py::object lifespan_impl = py::cpp_function([](py::dict state, py::object /*server*/) {
-        return mx::make_async_context_manager(
-            []() -> Task { co_return py::dict(); },
-            [state](py::object, py::object, py::object) -> Task { return close_child(state); });
-    });
-
-    mx::FnMeta m;
-    m.name = "get_local2http_proxy_mcp";
-    m.module = module;
-    m.globals = ns;
-    m.signature = mx::make_signature({{"script_path", str_t, {}},
-                                      {"proxy_name", str_t, {}},
-                                      {"args", {}, {}, ParamKind::var_positional},
-                                      {"kwargs", {}, {}, ParamKind::var_keyword}});
-    py::object sig = m.signature;
-    ns["get_local2http_proxy_mcp"] = mx::make_function(
-        m, [ns, module, sig, partial, factory_impl, lifespan_impl, names](py::args a, py::kwargs k) -> py::object {
-            py::dict b = mx::bind_arguments(sig, a, k);
-            // Keyword options become "--key" words, followed by the value's text
-            // unless the value is a boolean (a flag).
-            py::list extra_args;
-            py::object bool_t = py::module_::import("builtins").attr("bool");
-            for (auto [key, value] : mx::items(b["kwargs"])) {
-                extra_args.append(py::str("--") + py::str(key));
-                if (!py::isinstance(value, bool_t)) extra_args.append(py::str(value));
-            }
-            py::list script_args;
-            for (py::handle v : py::tuple(b["args"])) script_args.append(v);
-            for (py::handle v : extra_args) script_args.append(v);
-
-            py::dict state = new_child_state();
-            mx::FnMeta f;
-            f.name = "client_factory";
-            f.qualname = "get_local2http_proxy_mcp.<locals>.client_factory";
-            f.module = module;
-            f.globals = ns;
-            f.signature = mx::make_signature({});
-            py::object client_factory =
-                mx::make_coroutine_function_from(f, partial(factory_impl, b["script_path"], script_args, state));
-
-            mx::FnMeta l;
-            l.name = "child_lifespan";
-            l.qualname = "get_local2http_proxy_mcp.<locals>.child_lifespan";
-            l.module = module;
-            l.globals = ns;
-            l.signature = mx::make_signature({{"server", {}, {}}});
-            py::object lifespan = mx::make_function_from(l, partial(lifespan_impl, state));
-
-            // The proxy bears the display name its caller gives.
-            py::object local_proxy = ns["FastMCPProxy"](py::arg("client_factory") = client_factory,
-                                                        py::arg("name") = b["proxy_name"],
-                                                        py::arg("lifespan") = lifespan);
-            // A call goes to the child as it comes: the child answers for the
-            // tools it knows, those of a mount it cannot reach included.
-            remote_proxy::pass_calls_through(names, local_proxy);
-            return local_proxy;
-        });
+    mx::Def def("get_local2http_proxy_mcp", {{"script_path", str_t, {}},
+                                             {"proxy_name", str_t, {}},
+                                             {"args", {}, {}, ParamKind::var_positional},
+                                             {"kwargs", {}, {}, ParamKind::var_keyword}});
+    ns["get_local2http_proxy_mcp"] = mx::Builder(ns).function(
+        def.keep({{"ns", ns}, {"connection", k}, {"proxies", remote_proxy::proxy_names(ns)}}),
+        get_local2http_proxy_mcp);
     // Run as a script, the module only defines its factory.
 }
 

@@ -15,14 +15,15 @@ py::object named_class(py::handle base) {
         const char* module = "mirovex.core.proxy.mcp_proxy_from_url";
         py::dict ns = mx::import(module).attr("__dict__");
         mx::Builder methods(ns, "NamedProxyClient");
-        py::list defining_class;  // filled once the class exists, for super()
+        py::dict state;  // "cls": the class once it exists, for super()
+        state["cls"] = py::none();
         py::object made = mx::make_class(
             "NamedProxyClient", py::make_tuple(base), py::dict(),
             [&](py::object cns) {
                 cns["_connect"] = methods.coroutine(
-                    mx::Def("_connect", {{"self", {}, {}}}).keep(defining_class), [](mx::Bound a) -> mx::Task {
+                    mx::Def("_connect", {{"self", {}, {}}}).keep(state), [](mx::Bound a) -> mx::Task {
                         const py::object& self = a[0];
-                        py::object connect = mx::builtin("super")(a.kept[py::int_(0)], self).attr("_connect");
+                        py::object connect = mx::builtin("super")(a.kept["cls"], self).attr("_connect");
                         std::optional<py::error_already_set> failure;
                         try {
                             co_return co_await connect();
@@ -42,7 +43,7 @@ py::object named_class(py::handle base) {
                     });
             },
             module);
-        defining_class.append(made);
+        state["cls"] = made;
         return made;
     });
 }

@@ -40,15 +40,16 @@ void register_description_tool(py::dict ns, py::object self) {
     self.attr("manager_mcp").attr("tool")(py::arg("tags") = tags)(tool);
 }
 
-py::object make_init(const mx::Builder& methods, py::dict ns, py::list defining_class) {
+py::object make_init(const mx::Builder& methods, py::dict state) {
+    py::dict ns = state["ns"];
     std::vector<mx::Param> params = manager_task::init_params(ns, "ToolManager-MCP", "/mcp_toolmanager");
     params.push_back({"task_mcp_url", builtin("str"), py::none()});
     mx::Def def("__init__", std::move(params), {}, py::str(manager_task::kInitDoc));
-    py::object proxies = remote_proxy::proxy_names(ns);
-    return methods.method(def.keep({{"ns", ns}, {"class", defining_class}, {"proxies", proxies}}), [](mx::Bound& a) -> py::object {
+    state["proxies"] = remote_proxy::proxy_names(ns);
+    return methods.method(def.keep(state), [](mx::Bound& a) -> py::object {
         py::object ns = a.kept["ns"];
         py::object self = a["self"];
-        manager_task::init_application(py::object(a.kept["class"][py::int_(0)]), self);
+        manager_task::init_application(a.kept["cls"], self);
         py::object FastMCP = ns["FastMCP"];
         self.attr("manager_mcp") = FastMCP(py::arg("name") = a["manager_name"]);
         const py::object& task_mcp = a["task_mcp"];
