@@ -10,6 +10,7 @@ from mcp.shared.exceptions import McpError
 from fastmcp import Client
 from fastmcp.client.transports import PythonStdioTransport
 from fastmcp.server.proxy import FastMCPProxy
+from fastmcp.tools.tool_transform import ToolTransformConfig
 
 from hosting_support import (
     COMPOSITION_SCRIPT_MODULE,
@@ -65,6 +66,25 @@ async def test_script_arguments_from_extra_arguments(tmp_path, args, kwargs, exp
         assert all(given is passed for given, passed in zip(args, transport.args[1:]))
         assert len(children_running(str(script))) == 1
     # The child ends with the server's lifespan.
+    assert wait_until(lambda: children_running(str(script)) == [])
+
+
+async def test_script_proxy_tool_transformations_apply_to_calls(tmp_path):
+    """Transformations given to the proxy rule its calls as they rule its
+    listing: a renamed tool answers under its new name only, a disabled one
+    not at all."""
+    script = write_stdio_stub(tmp_path)
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge")
+    proxy.add_tool_transformation("count", ToolTransformConfig(name="tally"))
+    proxy.add_tool_transformation("argv", ToolTransformConfig(enabled=False))
+    async with Client(proxy) as client:
+        assert [t.name for t in await client.list_tools()] == ["tally"]
+        assert (await client.call_tool("tally", {})).data == 1
+        for hidden in ("count", "argv"):
+            refused = await client.call_tool(hidden, {}, raise_on_error=False)
+            assert refused.is_error and refused.content[0].text.startswith("Unknown tool")
+            assert hidden in refused.content[0].text
+        assert (await client.call_tool("tally", {})).data == 2
     assert wait_until(lambda: children_running(str(script)) == [])
 
 

@@ -624,6 +624,12 @@ py::dict make_classes(py::object kept) {
             cns["get_tool"] = through.coroutine(mx::Def("get_tool", {kSelf, {"key", {}, {}}}).keep(kept), [](mx::Bound a) -> Task {
                 Kept k(a.kept);
                 const py::object& key = a[1];
+                // Transformations rename, hide and reshape the server's tools:
+                // only its listing, transformed, tells what a name stands for.
+                if (mx::truth(a[0].attr("transformations"))) {
+                    py::object listed = co_await mx::builtin("super")(k["ProxyToolManager"], a[0]).attr("get_tool")(key);
+                    co_return listed;
+                }
                 py::object local = co_await mx::builtin("super")(k["ProxyToolManager"], a[0]).attr("get_tools")();
                 if (mx::contains(local, key)) co_return local[key];
                 py::object tool = k["Tool"](py::arg("client") = py::none(), py::arg("name") = key,

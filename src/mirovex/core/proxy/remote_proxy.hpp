@@ -66,7 +66,9 @@ py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::
 
 // Makes `proxy` (a FastMCPProxy) pass every call of a tool that is not its
 // own straight to its client, without listing the tools first, so the server
-// behind it answers for the names it knows (and for those it does not).
+// behind it answers for the names it knows (and for those it does not). A
+// proxy given tool transformations looks its tools up in the transformed
+// listing, as fastmcp's does.
 void pass_calls_through(py::handle names, py::handle proxy);
 
 }  // namespace remote_proxy
