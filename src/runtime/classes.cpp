@@ -69,8 +69,9 @@ bool same_name(PyObject* a, PyObject* b) {
     return PyUnicode_Check(a) && PyUnicode_Compare(a, b) == 0;
 }
 
-// Binds a regular call in place; false when the call is irregular (too many
-// positional arguments, an unknown or repeated keyword, a missing argument).
+// Binds a call in place, as the interpreter binds a Python function's call;
+// false when it does not bind (too many positional arguments, an unknown
+// keyword, a second value for a parameter, a missing argument).
 bool bind_fast(const ParamTable& s, PyObject* defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::vector<py::object>& out) {
     const std::size_t n = s.names.size();
@@ -105,7 +106,7 @@ bool bind_fast(const ParamTable& s, PyObject* defaults, PyObject* const* args, P
             if (out[found]) return false;
             out[found] = py::reinterpret_borrow<py::object>(value);
         } else if (s.var_keyword >= 0) {
-            if (contains(more, key)) return false;
+            // As the interpreter does: a name given twice keeps the last value.
             if (PyDict_SetItem(more.ptr(), key, value) < 0) fail();
         } else {
             return false;
@@ -149,8 +150,9 @@ py::str listed_names(const std::vector<py::object>& names) {
 
 // Raises the TypeError that a Python function with this parameter list,
 // named `qualname`, gives for the call, with the interpreter's own wording
-// and in the order it checks; returns when the call binds.
-void refuse_call(const std::string& qualname, const ParamTable& s, Py_ssize_t nargs, PyObject* kwnames) {
+// and in the order it checks. Called for a call that bind_fast refused, which
+// it refuses for the same reasons.
+[[noreturn]] void refuse_call(const std::string& qualname, const ParamTable& s, Py_ssize_t nargs, PyObject* kwnames) {
     const std::size_t n = s.names.size();
     const std::size_t npos = s.positional;
     const std::string who = qualname + "()";
@@ -210,8 +212,8 @@ void refuse_call(const std::string& qualname, const ParamTable& s, Py_ssize_t na
     }
 
     std::vector<py::object> missing;
-    for (std::size_t i = 0; i < npos - positional_defaults; ++i)
-        if (!given[i]) missing.push_back(s.keys[i]);
+    for (std::size_t i = 0; i < npos; ++i)
+        if (!given[i] && !s.has_default[i]) missing.push_back(s.keys[i]);
     const char* kind = "positional";
     if (missing.empty()) {
         kind = "keyword-only";
@@ -221,19 +223,7 @@ void refuse_call(const std::string& qualname, const ParamTable& s, Py_ssize_t na
     if (!missing.empty())
         fail_with(compose({who, " missing ", std::to_string(missing.size()), " required ", kind, " argument",
                            missing.size() == 1 ? "" : "s", ": ", listed_names(missing)}));
-}
-
-// Binds through `inspect.Signature.bind` (what the partial carries): the
-// arguments in parameter order. Reached only by a call that refuse_call lets
-// pass.
-void bind_slow(const ParamTable& s, py::handle signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::vector<py::object>& out) {
-    auto [positional, named] = unflatten(args, nargs, kwnames);
-    py::object bind = signature.attr("bind");
-    py::object bound = steal(PyObject_Call(bind.ptr(), positional.ptr(), named.ptr()));
-    bound.attr("apply_defaults")();
-    py::object arguments = bound.attr("arguments");
-    for (std::size_t i = 0; i < s.names.size(); ++i) out[i] = steal(PyObject_GetItem(arguments.ptr(), s.keys[i].ptr()));
+    raise(PyExc_SystemError, who + " could not bind a call that has no fault");
 }
 
 // ---------------------------------------------------------------- the call entry
@@ -286,18 +276,10 @@ Bound bind_call(const Entry& entry, const Carried& c, PyObject* const* args, Py_
     Bound b;
     b.params = params;
     b.values.resize(params->names.size());
-    if (!bind_fast(*params, c.defaults.ptr(), args, nargs, kwnames, b.values)) {
-        // A call that does not bind fails as the call of a Python function of
-        // that name fails.
+    // A call that does not bind fails as the call of a Python function of
+    // that name fails.
+    if (!bind_fast(*params, c.defaults.ptr(), args, nargs, kwnames, b.values))
         refuse_call(entry.qualname, *params, nargs, kwnames);
-        for (auto& v : b.values) v = py::object();
-        bind_slow(*params, c.signature, args, nargs, kwnames, b.values);
-        // Another signature binds other shapes: `*args` must be a tuple and
-        // `**kwargs` a dict, as the bodies read them.
-        if ((params->var_positional >= 0 && !PyTuple_CheckExact(b.values[params->var_positional].ptr())) ||
-            (params->var_keyword >= 0 && !PyDict_CheckExact(b.values[params->var_keyword].ptr())))
-            refuse(entry);
-    }
     b.kept = c.kept;
     return b;
 }
