@@ -345,6 +345,23 @@ py::object run_sync(py::object awaitable) {
     return asyncio.attr("run")(awaitable);
 }
 
+Task quietly(py::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    co_return py::none();
+}
+
+const py::object& retrieve_failure() {
+    return process_value([] {
+        return py::object(py::cpp_function([](py::object task) {
+            if (!truth(task.attr("cancelled")())) task.attr("exception")();
+        }));
+    });
+}
+
 // ---------------------------------------------------------------- functions
 
 namespace {

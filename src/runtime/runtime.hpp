@@ -229,6 +229,16 @@ py::object to_awaitable(Task task, py::object keepalive = py::none());
 // for any awaitable).
 py::object run_sync(py::object awaitable);
 
+// Awaits `awaitable` and drops its failure, if an Exception (a cancel still
+// leaves): for ends whose own failures are of no interest, such as closing a
+// session whose peer may be gone.
+Task quietly(py::object awaitable);
+
+// A done-callback for an asyncio task that nobody may wait for any more: it
+// retrieves the task's failure, so that asyncio does not log it as never
+// retrieved.
+const py::object& retrieve_failure();
+
 // ---------------------------------------------------------------- functions
 
 enum class ParamKind { positional_only = 0, positional_or_keyword = 1, var_positional = 2,

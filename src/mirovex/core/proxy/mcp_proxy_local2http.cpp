@@ -225,8 +225,7 @@ Task relay(py::dict k, Route route, py::object source, py::object sink, py::obje
 Task stop_relays(py::dict k, py::tuple tasks) {
     for (py::handle task : tasks) task.attr("cancel")();
     co_await k["wait"](py::list(tasks));
-    for (py::handle task : tasks)
-        if (!mx::truth(task.attr("cancelled")())) task.attr("exception")();
+    for (py::handle task : tasks) mx::retrieve_failure()(task);
     co_return py::none();
 }
 
@@ -329,14 +328,7 @@ py::object child_transport_class(py::dict ns, py::dict k) {
 }
 
 // Ends a client's session and its child; its own failures are of no interest.
-Task close_quietly(py::object client) {
-    try {
-        co_await client.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    co_return py::none();
-}
+py::object close_quietly(py::handle client) { return mx::to_awaitable(mx::quietly(client.attr("close")())); }
 
 // Gives a new child the mounts that were in force; the relays note each one
 // again as the child accepts it.
@@ -379,7 +371,7 @@ Task start_child(py::dict k, py::object script_path, py::object script_args, py:
         } else {
             state["client"] = py::none();
             state["link"] = py::none();
-            if (!current.is_none()) co_await mx::to_awaitable(close_quietly(current));
+            if (!current.is_none()) co_await close_quietly(current);
             // The child runs under this very interpreter: a bare "python3" from
             // the search path may be another one that cannot import mirovex.
             py::object transport = k["ChildStdioTransport"](
@@ -403,7 +395,7 @@ Task start_child(py::dict k, py::object script_path, py::object script_args, py:
                 refused.emplace(std::move(e));
             }
             if (refused) {
-                co_await mx::to_awaitable(close_quietly(fresh));
+                co_await close_quietly(fresh);
                 throw *refused;
             }
             state["client"] = fresh;
@@ -431,9 +423,7 @@ Task child_client(py::dict k, py::object script_path, py::object script_args, py
             mx::to_awaitable(start_child(k, script_path, script_args, state, observed)));
         // A start that nobody waits for any more must not log its failure as
         // never retrieved: the next request reports its own.
-        starting.attr("add_done_callback")(py::cpp_function([](py::object task) {
-            if (!mx::truth(task.attr("cancelled")())) task.attr("exception")();
-        }));
+        starting.attr("add_done_callback")(mx::retrieve_failure());
         state["starting"] = starting;
     }
     py::object client = co_await asyncio.attr("shield")(starting);
@@ -465,7 +455,7 @@ Task close_child(py::dict state) {
         state["starting"] = py::none();
         // A server served again starts without mounts, as its first child did.
         state["mounts"].attr("clear")();
-        if (!client.is_none()) co_await mx::to_awaitable(close_quietly(client));
+        if (!client.is_none()) co_await close_quietly(client);
     } catch (py::error_already_set& e) {
         failure.emplace(std::move(e));
     }

@@ -45,7 +45,7 @@ bool soft(py::handle state) { return mx::truth(state["soft"]); }
 // dies with the request that needed it nor keeps that request's objects.
 py::object spawn(const Kept& k, py::object awaitable) {
     py::object task = k["Context"]().attr("run")(k["ensure_future"], awaitable);
-    task.attr("add_done_callback")(k["retrieve"]);
+    task.attr("add_done_callback")(mx::retrieve_failure());
     return task;
 }
 
@@ -64,15 +64,6 @@ py::str unreachable(py::handle state) {
                         " cannot be reached: ", py::object(state["reason"])});
 }
 
-Task close_quietly(py::object client) {
-    try {
-        co_await client.attr("__aexit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    co_return py::none();
-}
-
 // Forgets the listing session `client` (the kept one, or one that failed in
 // the running loop), and ends it unless it belongs to another loop, where it
 // cannot be ended from here.
@@ -83,7 +74,7 @@ void drop_lookup(const Kept& k, py::handle state, py::handle client) {
         state["lookup"] = py::none();
         state["lookup_loop"] = py::none();
     }
-    if (here) spawn(k, mx::to_awaitable(close_quietly(py::reinterpret_borrow<py::object>(client))));
+    if (here) spawn(k, mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
 }
 
 // The remote cannot be reached: its listings go, lookups answer from nothing
@@ -726,10 +717,6 @@ py::object proxy_names(py::dict ns) {
     kept["partial"] = mx::import("functools").attr("partial");
     kept["monotonic"] = mx::import("time").attr("monotonic");
     kept["warning"] = mx::import("logging").attr("warning");
-    // A task that nobody waits for any more keeps its failure to itself.
-    kept["retrieve"] = py::cpp_function([](py::object task) {
-        if (!mx::truth(task.attr("cancelled")())) task.attr("exception")();
-    });
     kept["idle_check"] = py::cpp_function(&idle_check);
     py::object exceptions = mx::import("fastmcp.exceptions");
     for (const char* name : {"ToolError", "ResourceError", "PromptError", "NotFoundError"}) kept[name] = exceptions.attr(name);
