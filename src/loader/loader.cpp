@@ -136,9 +136,9 @@ py::object run_body(py::object module, int idx) {
     // The loader bound to its entry of the table.
     py::object loader = bound_loader(idx);
     ns["__loader__"] = loader;
-    // The spec the import system made, marked as initialising while the body
-    // runs; the package's own spec (and a module served by file) gets the bound
-    // loader.
+    // The ModuleSpec the import system made, marked as initialising while the
+    // body runs; the package's own ModuleSpec (and that of a module served by
+    // file) gets the bound loader.
     py::object spec = bootstrap().attr("_spec_from_module")(module);
     ns["__spec__"] = spec;
     if (!spec.is_none()) {
@@ -158,7 +158,7 @@ py::object run_body(py::object module, int idx) {
     }
     // A module or package with code: no docstring until its statements set
     // one, the file of its location, for a package its directory as __path__,
-    // the spec completed with that location, no cached bytecode.
+    // the ModuleSpec completed with that location, no cached bytecode.
     BodyFn body = find_body(location_name(loc_entry));
     ns["__doc__"] = py::none();
     std::string file_bytes = location(loc_entry);
