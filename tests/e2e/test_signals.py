@@ -21,7 +21,7 @@ import pytest
 from fastapi import FastAPI
 from fastmcp import Client, FastMCP
 
-from cli_support import MIROVEX, cli_env, descendants, serving
+from cli_support import MIROVEX, cli_env, descendants, run_cli, serving
 from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
 
 # How long stopping may take: a few seconds, with room for a loaded machine.
@@ -178,7 +178,9 @@ async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, tar
         os.kill(s.proc.pid, signum)
         assert_stopped(s.proc, tree, s.port, time.monotonic())
         assert s.proc.returncode == (-signum if signum == signal.SIGKILL else 128 + signum)
+        # A stop with nothing running is clean: no traceback, no error line.
         assert "Traceback" not in s.output() + s.errors()
+        assert "ERROR" not in s.output() + s.errors()
 
 
 def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
@@ -223,6 +225,7 @@ async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launche
         assert_stopped(s.proc, tree, s.port, since)
         assert s.proc.returncode == 130
         assert "Traceback" not in s.output() + s.errors()
+        assert "ERROR" not in s.output() + s.errors()
 
 
 def wait_state(pids, state: str) -> None:
@@ -558,3 +561,106 @@ def test_a_child_stopped_on_the_terminal_the_command_cannot_take_waits(start, tm
             assert state_of(launcher) == "T" and caller.poll() is None
     finally:
         terminal.close()
+
+
+# Tools that hold the process when a stop comes: one waits in input(), one
+# sleeps in the event loop's thread, one in a worker thread that the
+# interpreter would join before it exits. Each notes that it started.
+HOLDING_TOOLS = """\
+import time
+
+import anyio
+
+
+def started():
+    open("started", "w").close()
+
+
+@mcp.tool
+def ask() -> str:
+    started()
+    return input()
+
+
+@mcp.tool
+def nap() -> str:
+    started()
+    time.sleep(60)
+    return "rested"
+
+
+@mcp.tool
+async def nap_in_a_thread() -> str:
+    started()
+    await anyio.to_thread.run_sync(time.sleep, 60)
+    return "rested"
+"""
+
+
+def wait_for_file(path, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("tool", ["ask", "nap", "nap_in_a_thread"])
+def test_ctrl_c_ends_run_while_a_tool_holds_it(tool, tmp_path):
+    # The tool never gives the process back by itself: the stop is bounded
+    # all the same (a few seconds; the test allows STOP_SECONDS).
+    tools_in(tmp_path, HOLDING_TOOLS)
+    # Standard input stays open, as a terminal's would: input() waits.
+    with serving(["run", "tools.py", "--host", "127.0.0.1"], tmp_path, stdin=subprocess.PIPE) as s, \
+            child_process([sys.executable, "-c", CALLER, s.url("/mcp"), tool],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+        wait_for_file(tmp_path / "started")
+        tree = descendants(s.proc.pid)
+        since = time.monotonic()
+        os.killpg(s.proc.pid, signal.SIGINT)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 130
+        assert "KeyboardInterrupt" not in s.output() + s.errors()
+
+
+# A client that keeps a session, with its event stream, open.
+HOLDER = ("import asyncio, sys; from fastmcp import Client\n"
+          "async def main():\n"
+          "    async with Client(sys.argv[1], timeout=600) as client:\n"
+          "        await client.list_tools()\n"
+          "        print('connected', flush=True)\n"
+          "        await asyncio.sleep(600)\n"
+          "asyncio.run(main())\n")
+
+
+@pytest.mark.parametrize("command", ["splitserve", "toolmanager"])
+def test_sigterm_ends_a_server_that_a_client_stays_connected_to(command, targets, workdir):
+    words, path = COMMANDS[command]
+    with serving(words_for(words, targets), workdir) as s, \
+            child_process([sys.executable, "-c", HOLDER, s.url(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as holder:
+        assert holder.stdout.readline() == b"connected\n"
+        tree = descendants(s.proc.pid)
+        since = time.monotonic()
+        os.kill(s.proc.pid, signal.SIGTERM)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 128 + signal.SIGTERM
+        # The server shut down in order, not cut off at the end of the bound.
+        assert "Finished server process" in s.output() + s.errors()
+
+
+# Scripts whose own code raises CancelledError, as other errors.
+CANCELLING = "import asyncio\n\nraise asyncio.CancelledError('the script cancels')\n"
+
+
+@pytest.mark.parametrize("command", ["run", "mcp"])
+def test_a_cancelled_error_of_the_script_is_its_error_not_an_interrupt(command, tmp_path):
+    # Only a real interrupt ends a command with 130, on every version.
+    tools_in(tmp_path, CANCELLING)
+    result = run_cli([command, "tools.py", "--host", "127.0.0.1", "--port", str(free_port())], cwd=tmp_path)
+    assert result.returncode == 1
+    # Shown as Python shows an error of the user's script: its frames only.
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    assert 'tools.py", line 3, in <module>' in result.stderr
+    assert result.stderr.endswith("CancelledError: the script cancels\n")
+    assert "mirovex" not in result.stderr

@@ -29,6 +29,8 @@
 // console and gets its Ctrl-C from there.
 #include "mirovex/cli/child_process.hpp"
 
+#include "runtime/stop_bound.hpp"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
@@ -294,6 +296,7 @@ py::object run_child(py::list cmd_args) {
     };
     py::object proc;
     Terminal terminal;
+    bool watched_before = true;
     auto release_terminal = [&] {
         if (terminal.fd < 0) return;
         struct Closed {
@@ -312,11 +315,23 @@ py::object run_child(py::list cmd_args) {
         }
         terminal = command_terminal(handle_signals);
         ChildSetup setup{getpid(), terminal};
+        if (handle_signals) {
+            // A caller that is not a command of the package watches for the
+            // time of the call only.
+            watched_before = mx::stop_bound_active();
+            mx::bound_stop(mx::kChildStopSeconds);
+        }
         proc = subprocess.attr("Popen")(cmd_args, py::arg("preexec_fn") = py::cpp_function([setup] { setup(); }));
         state["proc"] = proc;
+        // A child that a stop does not end within the bound is killed, with
+        // all of its group; the command still ends with the stop's status.
+        if (handle_signals) mx::bound_child_group(proc.attr("pid").cast<long>());
         for (py::handle signum : mx::each(state["pending"])) pass_signal(os, proc.attr("pid"), signum);
         py::object returncode = wait_following(os, signal, proc, terminal);
         end_group(os, signal, proc.attr("pid"));
+        if (handle_signals) mx::bound_child_group(0);
+        if (int forced = mx::forced_stop()) returncode = py::int_(-forced);
+        if (!watched_before) mx::end_stop_bound();
         release_terminal();
         restore();
         return exit_status(returncode);
@@ -339,6 +354,8 @@ py::object run_child(py::list cmd_args) {
             signal_group(os, proc.attr("pid"), signal.attr("SIGKILL"));
             proc.attr("wait")();
         });
+        if (handle_signals) mx::bound_child_group(0);
+        if (!watched_before) quietly(mx::end_stop_bound);
         quietly(release_terminal);
         quietly(restore);
         throw;
