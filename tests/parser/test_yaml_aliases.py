@@ -10,9 +10,6 @@ import pytest
 
 from mirovex.core.tools.http_tool.parser import ApiBasedToolSchemaParser as P
 
-PT_NUMBER, PT_STRING = "number", "string"
-
-
 def laughs(depth: int) -> str:
     """Each level a list of nine aliases of the level below: 9**depth strings."""
     lines = ['a0: &a0 "lol"']
@@ -186,7 +183,7 @@ def test_documents_that_share_parts_through_anchors_still_parse(entry):
     assert kind == "openapi"
     assert [(b.operation_id, [(p.name, p.type.value, p.default) for p in b.parameters],
              [p.name for p in b.returns]) for b in bundles] == [
-        ("listItems", [("limit", PT_NUMBER, 20), ("cursor", PT_STRING, None)], ["name", "child"]),
-        ("listOrders", [("limit", PT_NUMBER, 20), ("cursor", PT_STRING, None), ("status", PT_STRING, None)], []),
+        ("listItems", [("limit", "number", 20), ("cursor", "string", None)], ["name", "child"]),
+        ("listOrders", [("limit", "number", 20), ("cursor", "string", None), ("status", "string", None)], []),
     ]
     assert bundles[0].openapi["responses"]["400"] == {"description": "bad request"}
