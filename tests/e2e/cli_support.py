@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import contextlib
 import os
+import socket
 import subprocess
 import sys
 import time
+
+import pytest
 
 from support import child_process, free_port, stop_group, wait_for_port
 
@@ -133,3 +136,12 @@ def serving(args: list[str], tmp_path, port: int | None = None, cwd=None, env=No
                 tree = descendants(proc.pid)
                 stop_group(proc)
                 assert_gone(proc.pid, tree)
+
+
+@pytest.fixture
+def busy_port():
+    """A port that a listening socket holds on every interface."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("0.0.0.0", 0))
+        sock.listen()
+        yield str(sock.getsockname()[1])
