@@ -4,12 +4,15 @@
 // interrupt, so it would wait for the next line before it could stop. Here
 // standard input reaches the server through a pipe that a relay thread fills;
 // Ctrl-C closes that pipe, and the server ends as it does when its client
-// closes its input.
+// closes its input. The server also ends when the process that started it
+// does, a call in flight or not.
 #include "runtime/runtime.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,10 +115,49 @@ void end_relay(Relay& r) {
     r.thread.join();
 }
 
+// Waits until the process `parent` has ended: its process descriptor
+// becomes readable (Linux), or else this process gets another parent.
+void wait_for_end_of(pid_t parent) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (fd >= 0) {
+        pollfd ended{fd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&ended, 1, -1)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        if (ready > 0) return;
+    }
+#endif
+    while (getppid() == parent) usleep(500000);
+}
+
+// The server ends with the process that started it, however that one ends.
+// Otherwise a call in flight keeps it serving nobody: its input ends only for
+// a server that reads it. The parent is watched as a whole process: the
+// parent-death signal would come when the thread that started this one ends.
+void end_with_parent() {
+    pid_t parent = getppid();
+    if (parent <= 1) return;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread([parent] {
+            wait_for_end_of(parent);
+            kill(getpid(), SIGKILL);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to watch with: the server still ends with its input.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 void run_stdio_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
+    end_with_parent();
     auto relay = std::make_shared<Relay>();
     if (!start_relay(*relay)) return run_main(ns, main);
     struct Ended {

@@ -21,7 +21,7 @@ import pytest
 from fastapi import FastAPI
 from fastmcp import Client, FastMCP
 
-from cli_support import MIROVEX, cli_env, descendants, run_cli, serving
+from cli_support import CALLER, MIROVEX, cli_env, descendants, run_cli, serving
 from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
 
 # How long stopping may take: a few seconds, with room for a loaded machine.
@@ -462,14 +462,6 @@ def tools_in(path, source: str) -> None:
     (path / "tools.yaml").write_text("server:\n  name: Tools\n")
 
 
-# A client that calls one tool of the server at its first word.
-CALLER = ("import asyncio, sys; from fastmcp import Client\n"
-          "async def main():\n"
-          "    async with Client(sys.argv[1], timeout=600) as client:\n"
-          "        await client.call_tool(sys.argv[2], {})\n"
-          "asyncio.run(main())\n")
-
-
 # A tool that reads the terminal itself, whatever its standard input is.
 TERMINAL_READING_TOOLS = """\
 @mcp.tool
@@ -664,3 +656,39 @@ def test_a_cancelled_error_of_the_script_is_its_error_not_an_interrupt(command, 
     assert 'tools.py", line 3, in <module>' in result.stderr
     assert result.stderr.endswith("CancelledError: the script cancels\n")
     assert "mirovex" not in result.stderr
+
+
+async def test_ctrl_z_stops_serve_with_its_stdio_child(tmp_path):
+    # The stdio child is part of the command's job: Ctrl-Z stops all three
+    # processes, `fg` continues them, Ctrl-C ends them.
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp"
+    terminal = Terminal(tmp_path)
+    try:
+        terminal.type(f"mirovex serve --port {port}\n")
+        wait_for_port(port, timeout=60)
+        await answers(url)
+        tree = descendants(terminal.proc.pid)
+        assert len(tree) == 3, tree
+        terminal.type("\x1a")
+        terminal.expect("Stopped")
+        await asyncio.to_thread(wait_state, tree, "T")
+        terminal.type("fg\n")
+        await answers(url)
+        assert {pid: state_of(pid) for pid in tree} != {pid: "T" for pid in tree}
+        terminal.type("\x03")
+        terminal.expect("$ ")
+        terminal.type("echo status=$?\n")
+        terminal.expect("status=130")
+        await asyncio.to_thread(lambda: assert_gone_within(tree))
+        assert port_refuses(port)
+    finally:
+        terminal.close()
+
+
+def assert_gone_within(pids, seconds: float = STOP_SECONDS) -> None:
+    deadline = time.monotonic() + seconds
+    while alive(pids):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"left running: {alive(pids)}")
+        time.sleep(0.05)

@@ -7,12 +7,15 @@ import asyncio
 import contextlib
 import os
 import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 from fastmcp import Client, FastMCP
 
-from cli_support import cli_env, descendants, serving
+from cli_support import CALLER, cli_env, descendants, serving
 from hosting_support import (
     children_running,
     make_certificate,
@@ -26,7 +29,7 @@ from hosting_support import (
     wait_until,
     write_stdio_stub,
 )
-from support import free_port, serve_asgi
+from support import child_process, free_port, serve_asgi
 
 from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
@@ -243,6 +246,36 @@ async def test_serve_gives_a_replacement_child_the_mounts_in_force(tmp_path):
         async with Client(url, timeout=60) as client:
             names = [m["server"] for m in tool_json(await client.call_tool("list_mcp_servers", {}))]
         assert names == ["FastMCPProxy('North')", "FastMCPProxy('South')"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGQUIT], ids=lambda s: s.name)
+async def test_a_signal_to_serve_leaves_nothing_of_it_while_a_call_is_in_flight(signum, tmp_path):
+    # The stdio child holds a call that would not end for minutes; the
+    # command ends however it is told to, and its stdio child with it.
+    with two_remotes() as (north, _, started), serving(["serve"], tmp_path) as s:
+        url = s.url("/mcp")
+        await mount(url, north, "North")
+        with child_process([sys.executable, "-c", CALLER, url, "hold"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL):
+            assert await asyncio.to_thread(started.wait, 60)
+            tree = set(descendants(s.proc.pid))
+            assert len(children_of(s, COMPOSITION_CHILD)) == 1 and len(tree) == 2
+            tree.add(s.proc.pid)
+            os.kill(s.proc.pid, signum)
+            # Gone within a few seconds (the bound leaves room for a loaded machine).
+            deadline = time.monotonic() + 10
+            while [pid for pid in tree if alive(pid)]:
+                assert time.monotonic() < deadline, f"left running: {[pid for pid in tree if alive(pid)]}"
+                await asyncio.sleep(0.05)
+
+
+def alive(pid: int) -> bool:
+    """True while PID runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 async def test_serve_child_gets_the_command_environment(tmp_path):
