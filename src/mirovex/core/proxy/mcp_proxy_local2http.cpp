@@ -52,6 +52,7 @@ py::dict connection_names() {
     for (const char* name : {"create_memory_object_stream", "EndOfStream", "ClosedResourceError", "BrokenResourceError"})
         k[name] = anyio.attr(name);
     k["AsyncExitStack"] = mx::import("contextlib").attr("AsyncExitStack");
+    k["StdioServerParameters"] = mx::import("mcp.client.stdio").attr("StdioServerParameters");
     k["ClientSession"] = mx::import("mcp").attr("ClientSession");
     py::object types = mx::import("mcp.types");
     for (const char* name : {"JSONRPCMessage", "JSONRPCRequest", "JSONRPCResponse", "JSONRPCError", "ErrorData",
@@ -255,9 +256,13 @@ void end_waiting_requests(py::dict k, py::object session, py::dict link) {
 // relays, the MCP session (which it returns).
 Task connect_child(py::dict k, py::object transport, py::object session_kwargs, py::object stack) {
     py::dict link = transport.attr("_link");
+    // The toolkit's parameters check what the child is started with.
+    py::object params = k["StdioServerParameters"](
+        py::arg("command") = transport.attr("command"), py::arg("args") = transport.attr("args"),
+        py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
     py::tuple child = co_await stack.attr("enter_async_context")(
-        child_stdio::open(transport.attr("command"), transport.attr("args"), transport.attr("env"),
-                          transport.attr("cwd"), k["sys"].attr("stderr")));
+        child_stdio::open(params.attr("command"), params.attr("args"), params.attr("env"), params.attr("cwd"),
+                          k["sys"].attr("stderr")));
     // The session answers the child's own requests (roots, sampling) from
     // the loop that reads its input, and waits for relay_out to take the
     // answer; relay_out may at that moment be handing the session an error
