@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/logs.hpp"
 #include "runtime/report.hpp"
 #include "runtime/text.hpp"
 
@@ -627,6 +628,8 @@ void take_ctrl_c() {
 void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
     take_ctrl_c();
+    // A command's log lines show text from its clients within a bound.
+    bound_log_records();
     try {
         main();
     } catch (py::error_already_set& e) {

@@ -336,7 +336,8 @@ bool is_main(py::dict ns);
 // status 130, as a shell reports a program stopped by SIGINT, however SIGINT
 // was disposed of when the program started (see take_ctrl_c). Any other error
 // is reported as a command reports it (report.hpp) and ends the program with
-// status 1; SystemExit passes unchanged.
+// status 1; SystemExit passes unchanged. The program's log records are bounded
+// (logs.hpp).
 void run_main(py::dict ns, const std::function<void()>& main);
 
 // Script mode of a server that serves MCP over standard input and output: as

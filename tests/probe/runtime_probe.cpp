@@ -1,6 +1,7 @@
 // A small extension that exposes objects made by the runtime layer, so the
 // tests can look at them the way the outside libraries do.
 #include "runtime/classes.hpp"
+#include "runtime/logs.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -171,4 +172,5 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_enum", &make_enum);
     m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
+    m.def("bound_log_record", [](py::handle record) { mx::bound_log_record(record); });
 }
