@@ -605,6 +605,15 @@ bool is_main(py::dict ns) {
     return contains(ns, "__name__") && py::str(ns["__name__"]).equal(py::str("__main__"));
 }
 
+void put_script_dir_first(py::handle path) {
+    py::object sys = import("sys");
+    if (truth(py::getattr(sys.attr("flags"), "safe_path", py::bool_(false)))) return;
+    py::object os = import("os");
+    py::object os_path = os.attr("path");
+    py::object dir = os_path.attr("dirname")(os_path.attr("realpath")(os.attr("fspath")(path)));
+    sys.attr("path").attr("insert")(0, dir);
+}
+
 bool is_interrupt(const py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) return true;
 #if PY_VERSION_HEX < 0x030B0000

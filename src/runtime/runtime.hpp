@@ -331,6 +331,11 @@ py::object runtime_scope();
 // True when the namespace runs as the main program.
 bool is_main(py::dict ns);
 
+// Puts the directory of the user's script `path` first on sys.path, as the
+// interpreter does for `python SCRIPT` (symbolic links resolved; not in safe
+// path mode, -P), so that the script imports the modules beside it.
+void put_script_dir_first(py::handle path);
+
 // Script mode: calls `main` when the namespace runs as the main program. A
 // Ctrl-C (KeyboardInterrupt) that ends `main` ends the program quietly with
 // status 130, as a shell reports a program stopped by SIGINT, however SIGINT
