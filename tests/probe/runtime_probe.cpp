@@ -3,6 +3,7 @@
 #include "runtime/classes.hpp"
 #include "runtime/logs.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -173,4 +174,11 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
     m.def("bound_log_record", [](py::handle record) { mx::bound_log_record(record); });
+    // (owner class, attribute, on instances) of every private attribute of
+    // fastmcp and mcp that the package touches.
+    m.def("toolkit_private_attributes", [] {
+        py::list table;
+        for (const auto& a : mx::toolkit::private_attributes()) table.append(py::make_tuple(a.owner, a.name, a.on_instances));
+        return table;
+    });
 }
