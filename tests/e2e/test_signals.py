@@ -684,14 +684,15 @@ def test_a_cancelled_error_of_the_script_is_its_error_not_an_interrupt(command, 
     assert "mirovex" not in result.stderr
 
 
-async def test_ctrl_z_stops_serve_with_its_stdio_child(tmp_path):
+@pytest.mark.parametrize("command", ["serve", "openapi2mcp"])
+async def test_ctrl_z_stops_the_command_with_its_stdio_child(command, targets, tmp_path):
     # The stdio child is part of the command's job: Ctrl-Z stops all three
     # processes, `fg` continues them, Ctrl-C ends them.
     port = free_port()
     url = f"http://127.0.0.1:{port}/mcp"
     terminal = Terminal(tmp_path)
     try:
-        terminal.type(f"mirovex serve --port {port}\n")
+        terminal.type(" ".join(["mirovex", *words_for(COMMANDS[command][0], targets), "--port", str(port)]) + "\n")
         wait_for_port(port, timeout=60)
         await answers(url)
         tree = descendants(terminal.proc.pid)
@@ -701,7 +702,8 @@ async def test_ctrl_z_stops_serve_with_its_stdio_child(tmp_path):
         await asyncio.to_thread(wait_state, tree, "T")
         terminal.type("fg\n")
         await answers(url)
-        assert {pid: state_of(pid) for pid in tree} != {pid: "T" for pid in tree}
+        # The answer came through the stdio child: nothing of the tree is stopped.
+        assert "T" not in {state_of(pid) for pid in tree}
         terminal.type("\x03")
         terminal.expect("$ ")
         terminal.type("echo status=$?\n")

@@ -4,6 +4,7 @@
 
 namespace child_stdio {
 
+#ifndef _WIN32
 namespace {
 
 using mx::Outcome;
@@ -178,12 +179,22 @@ Task leave(std::shared_ptr<Connection> c) {
 }
 
 }  // namespace
+#endif
 
 py::object open(py::object command, py::object args, py::object env, py::object cwd, py::object errlog) {
+#ifdef _WIN32
+    // No process groups: the toolkit's client, which ties the child to a job
+    // object there.
+    py::object stdio = mx::import("mcp.client.stdio");
+    py::object params = stdio.attr("StdioServerParameters")(py::arg("command") = command, py::arg("args") = args,
+                                                            py::arg("env") = env, py::arg("cwd") = cwd);
+    return stdio.attr("stdio_client")(params, py::arg("errlog") = errlog);
+#else
     auto c = std::make_shared<Connection>();
     return mx::make_async_context_manager(
         [=]() -> Task { return enter(command, args, env, cwd, errlog, c); },
         [c](py::object, py::object, py::object) -> Task { return leave(c); });
+#endif
 }
 
 }  // namespace child_stdio

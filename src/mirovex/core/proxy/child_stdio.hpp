@@ -8,7 +8,8 @@
 // command leaves it serving a call in flight. Here it is one more process of
 // the command's job, stopped, continued and ended with it; on leaving, it gets
 // its input closed, then SIGTERM, then SIGKILL, as the toolkit's client does,
-// sent to the child alone.
+// sent to the child alone. (Windows has no process groups: there it is the
+// toolkit's client.)
 #pragma once
 
 #include "runtime/runtime.hpp"
