@@ -78,13 +78,31 @@ def pin(cpus: Iterable[int] | None, pid: int = 0) -> None:
         os.sched_setaffinity(pid, set(cpus))
 
 
-def machine_note() -> str:
-    """How busy the machine is: its processors, the load averages and the
-    processors this process may use."""
+def cpu_times() -> list[tuple[int, int]]:
+    """(busy, total) clock ticks of each processor so far."""
+    times = []
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name != "cpu":
+                ticks = [int(x) for x in fields[:8]]
+                times.append((sum(ticks) - ticks[3] - ticks[4], sum(ticks)))
+    return times
+
+
+def machine_note(since: list[tuple[int, int]] | None = None) -> str:
+    """How busy the machine is: its processors, the load averages, the
+    processors this process may use and, given the `cpu_times()` of the start
+    of a run, how busy each processor was since then (this run included)."""
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     mine = sorted(os.sched_getaffinity(0))
-    return f"{os.cpu_count()} processors, load average {load} (1, 5, 15 min), this process on {cpu_text(mine)}"
+    text = f"{os.cpu_count()} processors, load average {load} (1, 5, 15 min), this process on {cpu_text(mine)}"
+    if since is not None:
+        busy = [(b - b0) / max(t - t0, 1) for (b, t), (b0, t0) in zip(cpu_times(), since)]
+        text += (f"; processors busy since the start (this run included): "
+                 f"{' '.join(f'{b * 100:.0f}%' for b in busy)}")
+    return text
 
 
 def cpu_text(cpus: Sequence[int]) -> str:

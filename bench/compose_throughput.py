@@ -57,7 +57,7 @@ import sys
 import time
 import urllib.request
 
-from bench_support import (alternate, cpu_list, free_port, goal, machine_note, pin, ratios, show, stop,
+from bench_support import (alternate, cpu_list, cpu_times, free_port, goal, machine_note, pin, ratios, show, stop,
                            wait_for_port)
 
 # ------------------------------------------------------------------ servers
@@ -282,6 +282,7 @@ def main() -> None:
         parser.error("--pin takes three lists of processors: BENCH:SERVERS:REMOTE")
     bench_cpus, server_cpus, remote_cpus = groups
     pin(bench_cpus)
+    started = cpu_times()
     print(machine_note())
     mounts = sorted(set(options.mounts) | {1})
     builds = {"": sys.executable}
@@ -396,7 +397,7 @@ def main() -> None:
         return [r["rate"] for r in results[(label, clients)]]
 
     failed = sum(r["failed"] for rows in results.values() for r in rows)
-    print(machine_note())
+    print(machine_note(started))
     print(f"{options.seconds:g} s per cell after {options.warm:g} s of warm-up, {options.rounds} alternating rounds"
           + (f"; bench:servers:remote pinned to processors {options.pin}" if options.pin else "")
           + "\ncalls/s as median [min .. max] over the rounds; the other columns are medians: remote sessions"
