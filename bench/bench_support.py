@@ -60,6 +60,30 @@ def stop(proc: subprocess.Popen) -> None:
         proc.wait(timeout=15)
 
 
+def serve_plain_proxy(port: int, remote_url: str, shared_tls: bool) -> None:
+    """Serves fastmcp's own `FastMCP.as_proxy(ProxyClient(REMOTE_URL))` over HTTP
+    at /mcp: with fastmcp's defaults (every session's HTTP client builds its own
+    TLS context), or, with SHARED_TLS, with clients that share one TLS context,
+    as the package's do."""
+    from fastmcp import FastMCP
+    from fastmcp.server.proxy import ProxyClient
+
+    target = remote_url
+    if shared_tls:
+        import httpx
+        from fastmcp.client.transports import StreamableHttpTransport
+
+        context = httpx.create_ssl_context()
+
+        def client_factory(headers=None, timeout=None, auth=None):
+            return httpx.AsyncClient(follow_redirects=True, timeout=timeout or httpx.Timeout(30.0),
+                                     headers=headers, auth=auth, verify=context)
+
+        target = StreamableHttpTransport(remote_url, httpx_client_factory=client_factory)
+    proxy = FastMCP.as_proxy(ProxyClient(target), name="Plain proxy")
+    proxy.run(transport="http", host="127.0.0.1", port=port, path="/mcp", show_banner=False, log_level="warning")
+
+
 # ------------------------------------------------------------------ processors
 
 

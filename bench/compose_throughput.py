@@ -57,8 +57,8 @@ import sys
 import time
 import urllib.request
 
-from bench_support import (alternate, cpu_list, cpu_times, free_port, goal, machine_note, pin, ratios, show, stop,
-                           wait_for_port)
+from bench_support import (alternate, cpu_list, cpu_times, free_port, goal, machine_note, pin, ratios,
+                           serve_plain_proxy, show, stop, wait_for_port)
 
 # ------------------------------------------------------------------ servers
 
@@ -138,24 +138,8 @@ def serve_composition(port: int) -> None:
     uvicorn.run(MCPCompositionServer(), host="127.0.0.1", port=port, log_level="warning")
 
 
-def serve_plain_proxy(port: int, remote_url: str, shared: str = "") -> None:
-    from fastmcp import FastMCP
-    from fastmcp.server.proxy import ProxyClient
-
-    target = remote_url
-    if shared:
-        import httpx
-        from fastmcp.client.transports import StreamableHttpTransport
-
-        context = httpx.create_ssl_context()
-
-        def client_factory(headers=None, timeout=None, auth=None):
-            return httpx.AsyncClient(follow_redirects=True, timeout=timeout or httpx.Timeout(30.0),
-                                     headers=headers, auth=auth, verify=context)
-
-        target = StreamableHttpTransport(remote_url, httpx_client_factory=client_factory)
-    proxy = FastMCP.as_proxy(ProxyClient(target), name="Plain proxy")
-    proxy.run(transport="http", host="127.0.0.1", port=port, path="/mcp", show_banner=False, log_level="warning")
+def serve_plain(port: int, remote_url: str, shared: str = "") -> None:
+    serve_plain_proxy(port, remote_url, bool(shared))
 
 
 # ------------------------------------------------------------------ clients
@@ -272,7 +256,7 @@ def main() -> None:
         if role == "remote":
             serve_remote(int(port), int(rest[0]))
         else:
-            {"composition": serve_composition, "plain": serve_plain_proxy}[role](int(port), *rest)
+            {"composition": serve_composition, "plain": serve_plain}[role](int(port), *rest)
         return
 
     # Stopped from outside, the servers are still stopped (the finally below).
