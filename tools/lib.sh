@@ -34,3 +34,40 @@ source_fingerprint() {
       LC_ALL=C sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
 }
+
+# apt_get ARGS...: `apt-get ARGS` that waits, up to five minutes, for another
+# package manager (a set-up script in another terminal, an automatic upgrade)
+# to release its lock instead of failing at once. apt-get waits for the dpkg
+# lock itself when asked to; for the lock of its package lists and of its
+# download cache it does not, so those are tried again.
+apt_get() {
+  local deadline=$((SECONDS + 300)) err told=
+  err=$(mktemp)
+  until LC_ALL=C apt-get -o DPkg::Lock::Timeout=300 "$@" 2>"$err"; do
+    if ! grep -q "Could not get lock" "$err" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      return 1
+    fi
+    [ -n "$told" ] || echo "== waiting for another package manager to finish (up to 5 minutes)" >&2
+    told=1
+    sleep 2
+  done
+  cat "$err" >&2
+  rm -f "$err"
+}
+
+# install_system_packages PKG...: installs those of the Debian packages that
+# are missing (none: nothing is done; no apt-get: nothing can be done).
+install_system_packages() {
+  local need=() pkg
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "== installing system packages: ${need[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt_get update -qq
+    apt_get install -y -qq "${need[@]}" >/dev/null
+  fi
+}

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The main job on a fresh machine: installs what the build needs, builds and
 # installs mirovex into a virtual environment, then serves the example
-# declarative MCP server over HTTP (endpoint http://127.0.0.1:8000/mcp).
+# declarative MCP server over HTTP (endpoint http://127.0.0.1:8000/mcp) with
+# the package's own command, `mirovex run examples/weather/tools.py`, which
+# tells a port in use or out of range in one line and ends quietly on Ctrl-C.
 #   bash tools/serve.sh [--host HOST] [--port PORT]
 # The build directory (build/serve-cpXY) and the environment (build/venv-serve,
 # or MIROVEX_VENV) are kept: a later run rebuilds only what changed, and skips
@@ -9,15 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/tools/lib.sh"
-need=()
-for pkg in g++ ccache libsqlite3-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "== installing system packages: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+install_system_packages g++ ccache libsqlite3-dev
 venv=${MIROVEX_VENV:-$root/build/venv-serve}
 py=$(command -v python3.11 || command -v python3)
 if [ ! -x "$venv/bin/python" ]; then
@@ -53,4 +47,7 @@ else
   fi
   echo "$want" >"$stamp"
 fi
-exec "$venv/bin/python" "$root/examples/weather/server.py" "$@"
+# The example's descriptions are its own tools.yaml, whatever the caller's
+# environment names.
+unset MCP_YML_PATH
+exec "$venv/bin/mirovex" run "$root/examples/weather/tools.py" --host 127.0.0.1 --port 8000 "$@"

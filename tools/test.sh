@@ -14,16 +14,7 @@ cd "$root"
 work=${MIROVEX_TEST_DIR:-$root/build/test}
 mkdir -p "$work"
 
-need=()
-for pkg in ccache libsqlite3-dev tinyproxy; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "== installing system packages: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+install_system_packages ccache libsqlite3-dev tinyproxy
 
 find_python() {  # find_python 3.11 -> an interpreter of that version, or nothing
   local v=$1 p

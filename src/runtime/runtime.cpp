@@ -156,7 +156,7 @@ public:
     // by the promise (co_await of a temporary moves it there), so a dropped
     // coroutine in the cycle coroutine -> awaited future -> callbacks ->
     // coroutine is found and collected.
-    int traverse(visitproc visit, void* arg) {
+    int traverse(visitproc visit, void* arg) const {
         Py_VISIT(keepalive_.ptr());
         if (h_) {
             auto& p = h_.promise();
@@ -290,22 +290,7 @@ private:
 
 const py::object& coroutine_type() {
     return process_value([] {
-        auto cls = py::class_<CoroutineObject>(
-                       runtime_scope(), "cpp_coroutine", py::module_local(),
-                       py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-                           auto* type = &heap_type->ht_type;
-                           type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-                           type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
-                               Py_VISIT(Py_TYPE(self));
-                               if (!py::detail::is_holder_constructed(self)) return 0;
-                               return py::cast<CoroutineObject&>(py::handle(self)).traverse(visit, arg);
-                           };
-                           type->tp_clear = [](PyObject* self) -> int {
-                               if (py::detail::is_holder_constructed(self))
-                                   py::cast<CoroutineObject&>(py::handle(self)).clear();
-                               return 0;
-                           };
-                       }))
+        auto cls = collected_class<CoroutineObject>(runtime_scope(), "cpp_coroutine")
                        .def("__await__", [](py::object self) { return self; })
                        .def("__iter__", [](py::object self) { return self; })
                        .def("__next__", [](CoroutineObject& c) { return c.send(py::none()); })
@@ -352,6 +337,20 @@ Task quietly(py::object awaitable) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     co_return py::none();
+}
+
+Hold hold(Task task) { return Hold{to_awaitable(std::move(task))}; }
+
+py::object spawn(py::object awaitable) {
+    const py::object& names = process_value([] {
+        py::dict d;
+        d["Context"] = import("contextvars").attr("Context");
+        d["ensure_future"] = import("asyncio").attr("ensure_future");
+        return py::object(d);
+    });
+    py::object task = names["Context"]().attr("run")(names["ensure_future"], awaitable);
+    task.attr("add_done_callback")(retrieve_failure());
+    return task;
 }
 
 const py::object& retrieve_failure() {
@@ -602,6 +601,15 @@ void import_from(py::dict ns, const std::string& module, std::initializer_list<c
 
 bool is_main(py::dict ns) {
     return contains(ns, "__name__") && py::str(ns["__name__"]).equal(py::str("__main__"));
+}
+
+void put_script_dir_first(py::handle path) {
+    py::object sys = import("sys");
+    if (truth(py::getattr(sys.attr("flags"), "safe_path", py::bool_(false)))) return;
+    py::object os = import("os");
+    py::object os_path = os.attr("path");
+    py::object dir = os_path.attr("dirname")(os_path.attr("realpath")(os.attr("fspath")(path)));
+    sys.attr("path").attr("insert")(0, dir);
 }
 
 bool is_interrupt(const py::error_already_set& e) {

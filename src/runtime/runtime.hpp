@@ -148,6 +148,62 @@ namespace detail {
 struct Promise;
 }
 
+// How an awaited step ended: its value, or the Python error it raised, held
+// so that clean-up (which may itself await, and cannot inside a `catch`)
+// runs before the error goes on:
+//     mx::Outcome done = co_await mx::hold(client.attr("call_tool")(name));
+//     co_await client.attr("__aexit__")(py::none(), py::none(), py::none());
+//     co_return std::move(done).get();        // the value, or the error again
+// `mx::attempt(f)` holds how a plain call of `f` ended the same way.
+class Outcome {
+public:
+    explicit Outcome(py::object value) : value_(std::move(value)) {}
+    explicit Outcome(py::error_already_set error) : error_(std::move(error)) {}
+
+    bool ok() const { return !error_; }
+    // The exception instance (None while ok).
+    py::object error() const { return error_ ? py::object(error_->value()) : py::object(py::none()); }
+    // The held error (nullptr while ok).
+    const py::error_already_set* failure() const { return error_ ? &*error_ : nullptr; }
+    // True when it failed with an instance of `type`.
+    bool failed_with(py::handle type) const { return error_ && error_->matches(type); }
+    // A failure that is no Exception (a cancellation, KeyboardInterrupt)
+    // goes on at once: nothing is to be held for it.
+    void pass_base_exceptions() {
+        if (error_ && !error_->matches(PyExc_Exception)) raise_again();
+    }
+    // The value, or the held error raised again.
+    py::object get() && {
+        if (error_) raise_again();
+        return std::move(value_);
+    }
+    [[noreturn]] void raise_again() {
+        py::error_already_set e = std::move(*error_);
+        error_.reset();
+        throw e;
+    }
+
+private:
+    py::object value_;
+    std::optional<py::error_already_set> error_;
+};
+
+// `co_await mx::hold(awaitable)` gives the Outcome instead of throwing.
+struct Hold {
+    py::object awaitable;
+};
+inline Hold hold(py::object awaitable) { return Hold{std::move(awaitable)}; }
+Hold hold(Task task);
+
+template <class F>
+Outcome attempt(F&& f) {
+    try {
+        return Outcome(py::object(std::forward<F>(f)()));
+    } catch (py::error_already_set& e) {
+        return Outcome(std::move(e));
+    }
+}
+
 // Awaiting a Python object inside a Task: `py::object r = co_await obj;`.
 struct PyAwaiter {
     detail::Promise* promise = nullptr;
@@ -155,6 +211,16 @@ struct PyAwaiter {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<detail::Promise> h) noexcept;
     py::object await_resume();
+};
+
+struct HoldAwaiter : PyAwaiter {
+    Outcome await_resume() {
+        try {
+            return Outcome(PyAwaiter::await_resume());
+        } catch (py::error_already_set& e) {
+            return Outcome(std::move(e));
+        }
+    }
 };
 
 namespace detail {
@@ -187,6 +253,10 @@ struct Promise {
     template <class T>
     PyAwaiter await_transform(const T& awaitable) {
         return await_transform(py::handle(awaitable));
+    }
+    HoldAwaiter await_transform(Hold&& held) {
+        py::object awaitable = std::move(held.awaitable);
+        return HoldAwaiter{await_transform(py::handle(awaitable))};
     }
 };
 }  // namespace detail
@@ -238,6 +308,11 @@ Task quietly(py::object awaitable);
 // retrieves the task's failure, so that asyncio does not log it as never
 // retrieved.
 const py::object& retrieve_failure();
+
+// Starts `awaitable` as an asyncio task of its own in an empty context, so it
+// neither dies with the request that needed it nor keeps that request's
+// objects; its failure is retrieved (retrieve_failure). Returns the task.
+py::object spawn(py::object awaitable);
 
 // ---------------------------------------------------------------- functions
 
@@ -299,6 +374,26 @@ py::object make_class(const std::string& name, py::tuple bases, py::dict kwds,
                       const std::function<void(py::object ns)>& fill,
                       const std::string& module, const std::string& qualname = {});
 
+// A pybind11 class whose instances the collector sees: `T` gives
+// `int traverse(visitproc, void*) const` (visits every Python object it
+// holds) and `void clear()` (drops them), for objects that may sit in cycles.
+template <class T>
+py::class_<T> collected_class(py::handle scope, const char* name) {
+    return py::class_<T>(scope, name, py::module_local(), py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                             auto* type = &heap_type->ht_type;
+                             type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                             type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+                                 Py_VISIT(Py_TYPE(self));
+                                 if (!py::detail::is_holder_constructed(self)) return 0;
+                                 return py::cast<T&>(py::handle(self)).traverse(visit, arg);
+                             };
+                             type->tp_clear = [](PyObject* self) -> int {
+                                 if (py::detail::is_holder_constructed(self)) py::cast<T&>(py::handle(self)).clear();
+                                 return 0;
+                             };
+                         }));
+}
+
 // ---------------------------------------------------------------- modules and imports
 
 // Body of one served module: fills the module namespace `ns` in order.
@@ -330,6 +425,11 @@ py::object runtime_scope();
 
 // True when the namespace runs as the main program.
 bool is_main(py::dict ns);
+
+// Puts the directory of the user's script `path` first on sys.path, as the
+// interpreter does for `python SCRIPT` (symbolic links resolved; not in safe
+// path mode, -P), so that the script imports the modules beside it.
+void put_script_dir_first(py::handle path);
 
 // Script mode: calls `main` when the namespace runs as the main program. A
 // Ctrl-C (KeyboardInterrupt) that ends `main` ends the program quietly with

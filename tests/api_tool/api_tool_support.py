@@ -206,21 +206,34 @@ def _serve(serve_one, tls: tuple[str, str] | None = None):
         sock.close()
 
 
+# The head of a trickled reply, by where its body ends: at its Content-Length, at its last chunk, or at the
+# end of the connection (an HTTP/1.0 reply with neither).
+REPLY_HEADS = {
+    "length": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
+    "chunked": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+    "close": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+}
+
+
 @contextlib.contextmanager
-def trickling_server(length: int, interval: float, tls: tuple[str, str] | None = None):
-    """Answers every request with a body of `length` bytes, one byte every `interval` seconds."""
+def trickling_server(length: int, interval: float, tls: tuple[str, str] | None = None, framing: str = "length"):
+    """Answers every request with a body of `length` bytes, one byte every `interval` seconds, framed as
+    `framing` says (a key of REPLY_HEADS); a HEAD request gets the head alone."""
 
     def serve_one(conn, state, stop):
         with conn:
-            _read_request(conn)
+            request = _read_request(conn)
             state.requests += 1
             try:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                             b"Content-Length: %d\r\nConnection: close\r\n\r\n" % length)
+                conn.sendall(REPLY_HEADS[framing] % length if framing == "length" else REPLY_HEADS[framing])
+                if request.startswith(b"HEAD "):
+                    return
                 for _ in range(length):
                     if stop.wait(interval):
                         return
-                    conn.sendall(b"x")
+                    conn.sendall(b"1\r\nx\r\n" if framing == "chunked" else b"x")
+                if framing == "chunked":
+                    conn.sendall(b"0\r\n\r\n")
             except OSError:  # the client gave up
                 return
 

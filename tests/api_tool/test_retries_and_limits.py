@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import httpx
 import pytest
@@ -144,23 +145,95 @@ def test_a_trickling_reply_ends_at_the_attempts_limit(make_tool, api_tool, monke
     assert slow.requests == 1
 
 
+def served_over(road: str, tmp_path) -> tuple[tuple[str, str] | None, dict]:
+    """The TLS files of a slow server for `road` ("http" or "https"), and the keywords that trust them."""
+    if road != "https":
+        return None, {}
+    from e2e.hosting_support import make_certificate
+
+    tls = make_certificate(str(tmp_path))
+    return tls, {"verify": ssl.create_default_context(cafile=tls[0])}
+
+
 @pytest.mark.parametrize("road", ["https", "forward proxy"])
 def test_the_limit_ends_a_trickle_over_tls_and_through_a_proxy(road, request, ssrf_proxy, backoff, monkeypatch,
                                                                tmp_path):
     # The connection is recorded before TLS is set up on it, and it is the one to the proxy when there is one.
-    tls, keywords = None, {}
-    if road == "https":
-        from e2e.hosting_support import make_certificate
-
-        tls = make_certificate(str(tmp_path))
-        keywords["verify"] = ssl.create_default_context(cafile=tls[0])
-    else:
+    tls, keywords = served_over(road, tmp_path)
+    if road != "https":
         monkeypatch.setattr(ssrf_proxy, "SSRF_PROXY_ALL_URL", request.getfixturevalue("tinyproxy").url)
     with trickling_server(length=200, interval=0.2, tls=tls) as slow:
         with pytest.raises(httpx.ReadTimeout) as info:
             ssrf_proxy.post(slow.url, timeout=(1, 2), **keywords)
     assert str(info.value) == "The request did not complete within 3 seconds (its connect and read time-outs together)"
     assert slow.requests == 1
+
+
+CUT_AT_LIMIT = "The request did not complete within {limit} seconds (its connect and read time-outs together)"
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("road", ["http", "https"])
+def test_a_reply_that_ends_with_its_connection_is_cut_at_the_limit(road, method, ssrf_proxy, backoff, tmp_path,
+                                                                    caplog):
+    # 40 bytes, one every 0.2 s, ended only by the end of the connection: the watchdog's shutdown at the 1.5 s
+    # limit reads as that end, and the 7 or so bytes read by then must not come back as the answer. A GET is
+    # sent again as after any time-out; a POST is not.
+    caplog.set_level(logging.WARNING)
+    tls, keywords = served_over(road, tmp_path)
+    with trickling_server(length=40, interval=0.2, tls=tls, framing="close") as slow:
+        if method == "GET":
+            with pytest.raises(Exception) as info:
+                ssrf_proxy.get(slow.url, timeout=(0.5, 1), max_retries=1, **keywords)
+            assert type(info.value) is Exception and str(info.value) == f"Reached maximum retries (1) for URL {slow.url}"
+            assert backoff.multipliers == [1]
+        else:
+            with pytest.raises(httpx.ReadTimeout) as info:
+                ssrf_proxy.post(slow.url, timeout=(0.5, 1), **keywords)
+            assert str(info.value) == CUT_AT_LIMIT.format(limit=1.5)
+            assert info.value.request.url == slow.url
+    attempts = 2 if method == "GET" else 1
+    assert slow.requests == attempts
+    assert warnings_of(caplog) == [f"Request to URL {slow.url} failed on attempt {n}: " + CUT_AT_LIMIT.format(limit=1.5)
+                                   for n in range(1, attempts + 1)]
+
+
+class HoldAfterReply(httpx.Auth):
+    """Holds the attempt for `seconds` once the whole reply is read (an auth flow runs on after it)."""
+
+    requires_response_body = True
+
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+
+    def auth_flow(self, request):
+        yield request
+        time.sleep(self.seconds)
+
+
+@pytest.mark.parametrize("method, framing, whole", [
+    ("POST", "length", True),
+    ("POST", "chunked", True),
+    ("HEAD", "close", True),  # a reply to HEAD has no body, whatever its head says
+    ("POST", "close", False),
+])
+def test_a_reply_read_whole_before_the_limit_fired(method, framing, whole, ssrf_proxy, backoff):
+    # The reply comes at once and the attempt then lasts past its 1 s limit, so the watchdog has fired by the
+    # time it returns: a body whose framing says where it ends is known whole, one that ends with its
+    # connection is not (the shutdown would have looked the same).
+    with trickling_server(length=8, interval=0, framing=framing) as fast:
+        def call():
+            return ssrf_proxy.make_request(method, fast.url, max_retries=0, timeout=(0.5, 0.5),
+                                           auth=HoldAfterReply(2.5))
+
+        if whole:
+            response = call()
+            assert (response.status_code, response.content) == (200, b"" if method == "HEAD" else b"x" * 8)
+        else:
+            with pytest.raises(httpx.ReadTimeout) as info:
+                call()
+            assert str(info.value) == CUT_AT_LIMIT.format(limit=1.0)
+    assert fast.requests == 1
 
 
 @pytest.mark.parametrize("timeout, limit", [(1, "2"), ((0.5, 1.5, 4), "2.0"), (None, None),

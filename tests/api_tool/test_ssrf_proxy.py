@@ -154,6 +154,37 @@ def test_other_errors_pass_at_once(target, kwargs, error_type, ssrf_proxy, backo
     assert server.received == [] and backoff.multipliers == [] and warnings_of(caplog) == []
 
 
+# The shapes in which httpx takes headers; the generator is read once.
+HEADER_SHAPES = {"dict": dict, "pairs": list, "httpx.Headers": httpx.Headers, "generator": lambda pairs: iter(pairs)}
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("X-Key", "a\x01b", "Invalid value for header X-Key"),
+    ("X-Key", "\x1b[31mred", "Invalid value for header X-Key"),
+    ("X-Key", "a\x7fb", "Invalid value for header X-Key"),
+    ("X-Key", b"a\x1fb", "Invalid value for header X-Key"),
+    ("X-Key", "a\nInjected: 1", "Invalid value for header X-Key"),
+    ("X Key", "v", "Invalid header name 'X Key'"),
+])
+@pytest.mark.parametrize("shape", list(HEADER_SHAPES))
+def test_headers_that_would_go_out_broken_are_refused_for_every_caller(shape, name, value, message, ssrf_proxy,
+                                                                       backoff, server, caplog):
+    caplog.set_level(logging.WARNING)
+    headers = HEADER_SHAPES[shape]([("Accept", "*/*"), (name, value)])
+    with pytest.raises(ValueError) as info:
+        ssrf_proxy.post(server.url, headers=headers)
+    assert str(info.value) == message
+    assert server.connections == 0 and backoff.multipliers == [] and warnings_of(caplog) == []
+
+
+@pytest.mark.parametrize("shape", list(HEADER_SHAPES))
+def test_checked_headers_of_every_shape_go_out(shape, ssrf_proxy, server):
+    headers = HEADER_SHAPES[shape]([("X-Tab", "a\tb"), ("X-Raw", b"caf\xe9")])
+    ssrf_proxy.make_request("GET", server.url, headers=headers)
+    (got,) = server.received
+    assert (got.header("X-Tab"), got.header("X-Raw")) == ("a\tb", "caf\xe9")
+
+
 @pytest.mark.parametrize("kwargs, statuses, final_path", [
     ({}, [302], "/start"),
     ({"allow_redirects": False}, [302], "/start"),

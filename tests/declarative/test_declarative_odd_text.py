@@ -100,7 +100,7 @@ def test_yamlmcp_keywords_with_surrogates(text):
     assert text in str(info.value)
     with pytest.raises(TypeError) as info:
         YAMLMCP(None, name=text)
-    assert str(info.value).endswith("got multiple values for keyword argument 'name'")
+    assert str(info.value).startswith("YAMLMCP() takes no keyword argument 'name': ")
 
 
 @pytest.mark.parametrize("text", ODD)

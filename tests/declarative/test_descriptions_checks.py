@@ -6,6 +6,7 @@ from fastmcp import Client
 from pydantic import BaseModel
 
 from mirovex import YAMLMCP
+from mirovex.core.split_define.decorators import create_tool_decorator
 
 
 def register(mcp, what):
@@ -27,42 +28,54 @@ def register(mcp, what):
             city: str
 
 
-# (file, what is registered, error, message: None when the start succeeds)
+# (file, what is registered, error, message: None when the start succeeds, the
+# note that names the file of a message whose text is fixed). Every message
+# names the file, those of the parts that the decorators read later too.
 CASES = [
-    # Read at construction: the file is named.
-    ("[1, 2]", None, AttributeError, "descriptions file {path}: the top level must be a mapping, not list"),
-    ("server: null", None, AttributeError, "descriptions file {path}: 'server' must be a mapping, not NoneType"),
-    ("server: {name: 5}", None, TypeError, "descriptions file {path}: 'server.name' must be text, not int"),
+    # Read at construction.
+    ("[1, 2]", None, AttributeError, "descriptions file {path}: the top level must be a mapping, not list", None),
+    ("server: null", None, AttributeError, "descriptions file {path}: 'server' must be a mapping, not NoneType",
+     None),
+    ("server: {name: 5}", None, TypeError, "descriptions file {path}: 'server.name' must be text, not int", None),
     ("server: {instructions: [a]}", None, TypeError,
-     "descriptions file {path}: 'server.instructions' must be text, not list"),
-    ("server: {name: null, instructions: null}", None, None, None),
+     "descriptions file {path}: 'server.instructions' must be text, not list", None),
+    ("server: {name: null, instructions: null}", None, None, None, None),
     # Read by the decorators.
-    ("tools: null", None, None, None),  # construction succeeds ...
-    ("tools: null", "tool", AttributeError, "descriptions file: 'tools' must be a mapping, not NoneType"),
-    ("tools: {add: text}", "tool", AttributeError, "descriptions file: 'tools.add' must be a mapping, not str"),
+    ("tools: null", None, None, None, None),  # construction succeeds ...
+    ("tools: null", "tool", AttributeError, "descriptions file {path}: 'tools' must be a mapping, not NoneType",
+     None),
+    ("tools: [1, 2]", "tool", AttributeError, "descriptions file {path}: 'tools' must be a mapping, not list", None),
+    ("tools: {add: text}", "tool", AttributeError, "descriptions file {path}: 'tools.add' must be a mapping, not str",
+     None),
     ("tools: {add: {parameters: [a]}}", "tool", AttributeError,
-     "descriptions file: 'tools.add.parameters' must be a mapping, not list"),
-    ("tools: {add: {description: 42, parameters: {a: 12}}}", "tool", None, None),
+     "descriptions file {path}: 'tools.add.parameters' must be a mapping, not list", None),
+    ("tools: {add: {description: 42, parameters: {a: 12}}}", "tool", None, None, None),
+    ("resources: [1, 2]", "resource", AttributeError,
+     "descriptions file {path}: 'resources' must be a mapping, not list", None),
     ("resources: {notes: {uri: 7}}", "resource", TypeError,
-     "descriptions file: 'resources.notes.uri' must be text, not int"),
+     "descriptions file {path}: 'resources.notes.uri' must be text, not int", None),
     ("resources: {notes: null}", "resource", AttributeError,
-     "descriptions file: 'resources.notes' must be a mapping, not NoneType"),
+     "descriptions file {path}: 'resources.notes' must be a mapping, not NoneType", None),
     ("resources: {notes: {uri: ''}}", "resource", ValueError,
-     "Resource 'notes' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"),
+     "Resource 'notes' 必须在 YAML 中配置 uri 或在装饰器中传入 uri", "descriptions file: {path}"),
+    ("prompts: [1, 2]", "prompt", AttributeError, "descriptions file {path}: 'prompts' must be a mapping, not list",
+     None),
     ("prompts: {greet: [x]}", "prompt", AttributeError,
-     "descriptions file: 'prompts.greet' must be a mapping, not list"),
-    ("prompts: {}", "prompt", KeyError, "Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置"),
-    ("responses: [x]", "model", AttributeError, "descriptions file: 'responses' must be a mapping, not list"),
+     "descriptions file {path}: 'prompts.greet' must be a mapping, not list", None),
+    ("prompts: {}", "prompt", KeyError, "Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置",
+     "descriptions file: {path}"),
+    ("responses: [x]", "model", AttributeError, "descriptions file {path}: 'responses' must be a mapping, not list",
+     None),
     ("responses: {Weather: 3}", "model", AttributeError,
-     "descriptions file: 'responses.Weather' must be a mapping, not int"),
+     "descriptions file {path}: 'responses.Weather' must be a mapping, not int", None),
     ("responses: {Weather: {city: {text: x}}}", "model", TypeError,
-     "descriptions file: 'responses.Weather.city' must be text, not dict"),
-    ("responses: {Weather: {city: null}}", "model", None, None),
+     "descriptions file {path}: 'responses.Weather.city' must be text, not dict", None),
+    ("responses: {Weather: {city: null}}", "model", None, None, None),
 ]
 
 
-@pytest.mark.parametrize("text, what, error, message", CASES)
-def test_wrong_types_fail_where_they_are_read(text, what, error, message, tmp_path):
+@pytest.mark.parametrize("text, what, error, message, note", CASES)
+def test_wrong_types_fail_where_they_are_read(text, what, error, message, note, tmp_path):
     path = tmp_path / "d.yaml"
     path.write_text(text + "\n")
     if error is None:
@@ -71,6 +84,22 @@ def test_wrong_types_fail_where_they_are_read(text, what, error, message, tmp_pa
     with pytest.raises(error) as caught:
         register(YAMLMCP(yaml_path=str(path)), what)
     assert caught.value.args[0] == message.format(path=path)
+    assert getattr(caught.value, "__notes__", None) == (note and [note.format(path=path)])
+
+
+@pytest.mark.parametrize("what, message", [
+    ("tool", "descriptions file: 'tools' must be a mapping, not list"),
+    ("prompt", "Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置"),
+])
+def test_without_a_file_the_messages_name_none(what, message):
+    # A server built without a file, whose sections a caller filled in.
+    mcp = YAMLMCP(yaml_path=None)
+    if what == "tool":
+        mcp.tool = create_tool_decorator(mcp, [1, 2])
+    with pytest.raises((AttributeError, KeyError)) as caught:
+        register(mcp, what)
+    assert caught.value.args[0] == message
+    assert not hasattr(caught.value, "__notes__")
 
 
 @pytest.mark.parametrize("text", [

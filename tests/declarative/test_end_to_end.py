@@ -1,7 +1,8 @@
-"""The example declarative server, run as a real child process and served over
-HTTP on 127.0.0.1, queried by fastmcp's client and by the mcp SDK's own
-streamable-HTTP client; and a YAMLMCP served in-process whose tool a manager
-re-describes while a client is connected."""
+"""The example declarative server, served over HTTP on 127.0.0.1 by the
+package's `run` command in a real child process as the main job serves it,
+queried by fastmcp's client and by the mcp SDK's own streamable-HTTP client;
+and a YAMLMCP served in-process whose tool a manager re-describes while a
+client is connected."""
 import json
 import os
 import subprocess
@@ -16,17 +17,20 @@ from mcp.client.streamable_http import streamablehttp_client
 from mirovex import MCPManager, YAMLMCP
 from support import child_process, free_port, serve_asgi, wait_for_port
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "weather", "server.py")
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "weather", "tools.py")
+MIROVEX = os.path.join(os.path.dirname(sys.executable), "mirovex")
 
 
 @pytest.fixture(scope="module")
-def example_url():
+def example_url(tmp_path_factory):
     port = free_port()
     env = dict(os.environ)
     env.pop("YAML_MCP_PATH", None)
-    args = [sys.executable, "-W", "ignore", os.path.abspath(EXAMPLE), "--port", str(port)]
+    env.pop("MCP_YML_PATH", None)
+    # As tools/serve.sh serves it, from another directory.
+    args = [MIROVEX, "run", os.path.abspath(EXAMPLE), "--host", "127.0.0.1", "--port", str(port)]
     with child_process(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       cwd=os.path.dirname(os.path.abspath(EXAMPLE))) as proc:
+                       cwd=tmp_path_factory.mktemp("elsewhere")) as proc:
         wait_for_port(port, timeout=60, proc=proc)
         yield f"http://127.0.0.1:{port}/mcp"
         assert proc.poll() is None, "the example server ended while the tests ran"

@@ -124,12 +124,20 @@ def test_extra_arguments_reach_the_toolkit_in_order(tmp_path):
     assert desc_before == {"server": {"name": "Ordered"}, "tools": {}}
 
 
-@pytest.mark.parametrize("keyword", ["name", "instructions"])
-def test_name_or_instructions_given_twice(keyword):
-    with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{keyword}'"):
+@pytest.mark.parametrize("keyword, told", [
+    ("name", "the server's name comes from 'server.name'"),
+    ("instructions", "the server's instructions come from 'server.instructions'"),
+])
+def test_name_or_instructions_given_twice(keyword, told, tmp_path):
+    # Refused, saying where they come from.
+    with pytest.raises(TypeError) as refused:
         Probe(None, **{keyword: "x"})
-    with pytest.raises(TypeError, match=f"FastMCP.__init__\\(\\) got multiple values .*'{keyword}'"):
-        YAMLMCP(None, **{keyword: "x"})
+    assert str(refused.value) == f"Probe() takes no keyword argument '{keyword}': {told} in the descriptions file"
+    path = write(tmp_path, "server: {name: Named}\n")
+    with pytest.raises(TypeError) as refused:
+        YAMLMCP(path, **{keyword: "x"})
+    assert str(refused.value) == (
+        f"YAMLMCP() takes no keyword argument '{keyword}': {told} in the descriptions file {path}")
 
 
 def test_null_sections_fail_at_decoration(tmp_path):

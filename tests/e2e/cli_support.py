@@ -67,10 +67,12 @@ def assert_gone(pgid: int, pids: set[int] = frozenset(), timeout: float = 10.0) 
         time.sleep(0.05)
 
 
-def run_cli(args: list[str], cwd=None, env=None, timeout: float = 60.0) -> subprocess.CompletedProcess:
-    """Runs `mirovex ARGS` to its end; checks that it left nothing running."""
+def run_cli(args: list[str], cwd=None, env=None, timeout: float = 60.0,
+            program=(MIROVEX,)) -> subprocess.CompletedProcess:
+    """Runs `mirovex ARGS` (PROGRAM ARGS) to its end; checks that it left
+    nothing running."""
     proc = subprocess.Popen(
-        [MIROVEX, *args],
+        [*program, *args],
         cwd=cwd,
         env=env or cli_env(),
         stdout=subprocess.PIPE,

@@ -6,12 +6,13 @@ process (run_cli checks that its whole process group is gone)."""
 from __future__ import annotations
 
 import socket
+import sys
 
 import pytest
 from fastmcp import Client
 from mcp.shared.exceptions import McpError
 
-from cli_support import cli_env, run_cli, serving
+from cli_support import MIROVEX, cli_env, run_cli, serving
 from support import free_port
 
 WIDE = {"COLUMNS": "200"}
@@ -61,20 +62,21 @@ CASES = [
     ({"tools.py": TOOLS, "tools.yaml": "tools: {add: {description: a}\n"}, ["run", "tools.py"],
      ["yaml.parser.ParserError", '"tools.yaml", line 2']),
     # Entries the decorators need, and values of the wrong type.
+    # The file is named, after the text where that is fixed.
     ({"tools.py": PROMPT, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
-     ["KeyError: \"Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置\""]),
+     ["KeyError: \"Prompt 'greet' 未在 descriptions.yaml 的 prompts 中找到配置\"; descriptions file: tools.yaml"]),
     ({"tools.py": RESOURCE, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
-     ["ValueError: Resource 'notes' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"]),
+     ["ValueError: Resource 'notes' 必须在 YAML 中配置 uri 或在装饰器中传入 uri; descriptions file: tools.yaml"]),
     ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML + "server: {instructions: 5}\n"}, ["run", "tools.py"],
      ["TypeError: descriptions file tools.yaml: 'server.instructions' must be text, not int"]),
     ({"tools.py": TOOLS, "tools.yaml": "server: [a]\n"}, ["run", "tools.py"],
      ["AttributeError: descriptions file tools.yaml: 'server' must be a mapping, not list"]),
     ({"tools.py": TOOLS, "tools.yaml": "tools: [add]\n"}, ["run", "tools.py"],
-     ["AttributeError: descriptions file: 'tools' must be a mapping, not list"]),
+     ["AttributeError: descriptions file tools.yaml: 'tools' must be a mapping, not list"]),
     ({"tools.py": MODEL, "tools.yaml": "responses: {Weather: {city: [1, 2]}}\n"}, ["run", "tools.py"],
-     ["TypeError: descriptions file: 'responses.Weather.city' must be text, not list"]),
+     ["TypeError: descriptions file tools.yaml: 'responses.Weather.city' must be text, not list"]),
     ({"tools.py": RESOURCE, "tools.yaml": TOOLS_YAML + "resources: {notes: {uri: 7}}\n"}, ["run", "tools.py"],
-     ["TypeError: descriptions file: 'resources.notes.uri' must be text, not int"]),
+     ["TypeError: descriptions file tools.yaml: 'resources.notes.uri' must be text, not int"]),
     # The in-process command: the user's script used the package wrongly.
     ({"server.py": OWN_SERVER}, ["mcp", "server.py"], ["FileNotFoundError: YAML 配置文件未找到: server.yaml"]),
     ({"server.py": OWN_SERVER, "server.yaml": "server: {name: [x]}\n"}, ["mcp", "server.py"],
@@ -179,8 +181,13 @@ def test_an_error_in_the_users_script_shows_its_frames_only(command, script, tex
         assert hidden not in result.stderr
 
 
-def test_development_mode_shows_the_whole_traceback(tmp_path):
-    result = run_cli(["run", "nosuch.py"], cwd=tmp_path, env=cli_env(PYTHONDEVMODE="1", **WIDE))
+# The two ways to ask for development mode; the launcher's child is in it too.
+@pytest.mark.parametrize("program, env", [
+    ((MIROVEX,), {"PYTHONDEVMODE": "1"}),
+    ((sys.executable, "-X", "dev", "-m", "mirovex.cli.main"), {}),
+])
+def test_development_mode_shows_the_whole_traceback(program, env, tmp_path):
+    result = run_cli(["run", "nosuch.py"], cwd=tmp_path, env=cli_env(**env, **WIDE), program=program)
     assert result.returncode == 1
     assert "Traceback (most recent call last):" in result.stderr
     assert '<mirovex.cli.split_define_mcp_serve>' in result.stderr

@@ -304,5 +304,8 @@ def test_mcp_command_error_lines(files, script, lines, error, tmp_path):
     assert result.stdout.splitlines() == expected
     if error:
         assert error in result.stderr
+    else:
+        # Its own messages only, on standard output.
+        assert result.stderr == ""
     if script == "nomcp.py":
         assert (tmp_path / "ran.txt").read_text() == "top-level code ran"

@@ -4,6 +4,7 @@ MCP client on 127.0.0.1, stopped with its whole process tree."""
 from __future__ import annotations
 
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -220,6 +221,43 @@ async def test_mcp_serves_the_object_of_a_file_in_process(tmp_path):
         lines = s.output().splitlines()
         assert lines[:2] == ["Starting MCP service from server.py...",
                              f"Found 'mcp' attribute in the module {tmp_path / 'server.py'}."]
+
+
+# ----------------------------------------------------------------- scripts of several files
+
+# The script imports the module beside it; its directory is the first on the
+# path when its code runs, as for `python SCRIPT`.
+SIBLING_TOOL = """\
+import sys
+import helper_beside
+
+FIRST = sys.path[0]
+
+
+@mcp.tool
+def where() -> list:
+    return [helper_beside.WHERE, FIRST]
+"""
+IMPORTS_SIBLING = {
+    "run": ("tools.py", SIBLING_TOOL),
+    "mcp": ("server.py", "from fastmcp import FastMCP\n\nmcp = FastMCP('S')\n" + SIBLING_TOOL),
+}
+
+
+@pytest.mark.parametrize("command", ["run", "mcp"])
+async def test_a_script_imports_the_modules_beside_it(command, tmp_path):
+    project, elsewhere = tmp_path / "project", tmp_path / "elsewhere"
+    project.mkdir()
+    elsewhere.mkdir()
+    script, text = IMPORTS_SIBLING[command]
+    (project / script).write_text(text)
+    (project / "helper_beside.py").write_text("WHERE = 'beside the script'\n")
+    (project / "tools.yaml").write_text("tools: {where: {description: Where its module lies.}}\n")
+    # Started from another directory.
+    with serving([command, f"../project/{script}", "--host", "127.0.0.1"], tmp_path, cwd=elsewhere) as s:
+        async with Client(s.url("/mcp"), timeout=60) as client:
+            result = await client.call_tool("where", {})
+    assert result.structured_content == {"result": ["beside the script", os.path.realpath(project)]}
 
 
 # ----------------------------------------------------------------- the launchers on their own

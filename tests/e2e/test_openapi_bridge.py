@@ -7,6 +7,7 @@ import sys
 import pytest
 from fastmcp import Client, FastMCP
 from fastmcp.client.transports import PythonStdioTransport
+from mcp.shared.exceptions import McpError
 
 from hosting_support import (
     OPENAPI_SCRIPT_MODULE,
@@ -161,18 +162,24 @@ async def test_bridge_behind_script_proxy_reaches_the_service(service):
     assert wait_until(lambda: children_running(script) == [])
 
 
-@pytest.mark.parametrize("kind", ["down", "non-JSON"])
-async def test_bridge_without_service_gives_errors_and_proxy_keeps_serving(kind):
+@pytest.mark.parametrize("kind, reason", [("down", "Request error: "), ("HTML", "Other error: Expecting value")])
+async def test_bridge_without_service_gives_errors_and_proxy_keeps_serving(kind, reason):
     hits: list = []
     script = script_path(OPENAPI_SCRIPT_MODULE)
 
     async def exercise(url):
         proxy = get_local2http_proxy_mcp(script, "openapi2mcp Local-to-HTTP Bridge", base_url=url)
+        # Every request that needs the bridge is told why it has none, in the
+        # words of the bridge's own line: the document and the cause.
+        told = f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json: {reason}"
         with serve_asgi(proxy.http_app(path="/mcp")) as proxy_base:
             async with Client(f"{proxy_base}/mcp") as client:
                 for _ in range(2):
                     failed = await client.call_tool("greet", {"who": "x"}, raise_on_error=False)
-                    assert failed.is_error
+                    assert failed.is_error and told in failed.content[0].text
+                with pytest.raises(McpError) as listed:
+                    await client.list_tools()
+                assert told in str(listed.value)
                 await client.ping()
 
     if kind == "down":

@@ -12,6 +12,7 @@ import time
 
 import pytest
 from fastmcp import Client, FastMCP
+from fastmcp.server.middleware import Middleware
 from fastmcp.server.proxy import ProxyClient
 from fastmcp.tools.tool import ToolResult
 from mcp.types import TextContent
@@ -41,7 +42,8 @@ def numbered_remote(i: int) -> FastMCP:
 
 class Recorder:
     """ASGI middleware that records, for every request, the MCP session it
-    belongs to and the JSON-RPC method it carries (None for GET and DELETE)."""
+    belongs to and the JSON-RPC method it carries (the HTTP method for GET
+    and DELETE)."""
 
     def __init__(self, app):
         self.app = app
@@ -58,7 +60,7 @@ class Recorder:
             message = await receive()
             body += message.get("body", b"")
             more = message.get("more_body", False)
-        method = None
+        method = scope["method"] if scope["method"] in ("GET", "DELETE") else None
         if scope["method"] == "POST":
             with contextlib.suppress(ValueError):
                 method = json.loads(body).get("method")
@@ -133,8 +135,9 @@ async def task_endpoint(urls: list[str], tmp_path, via: str):
 @pytest.mark.parametrize("via, mounts", [("task endpoint", 1), ("task endpoint", 5), ("serve", 1)])
 async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     """20 calls of the first-mounted remote's tool (every mount is looked at):
-    one session per call that carries only the call, and one kept session per
-    mount for its listings."""
+    one session per call that carries only the call (no stream for the
+    remote's own messages: the caller takes no roots), and one kept session
+    per mount for its listings."""
     with serve_remotes(mounts) as (recorder, urls):
         async with task_endpoint(urls, tmp_path, via) as client:
             before = len(recorder.requests)
@@ -144,9 +147,77 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     calls = [methods for methods in sessions.values() if "tools/call" in methods]
     lookups = [methods for methods in sessions.values() if "tools/call" not in methods]
     assert len(calls) == 20
-    assert all(methods == ["initialize", "notifications/initialized", "tools/call"] for methods in calls), calls
+    assert all(methods == ["initialize", "notifications/initialized", "tools/call", "DELETE"] for methods in calls), calls
     assert len(lookups) <= mounts
     assert all(set(methods) <= {"initialize", "notifications/initialized", "tools/list"} for methods in lookups)
+
+
+class SlowListing(Middleware):
+    """Counts the remote's tool listings and answers each one LISTING_SECONDS
+    after it came, with the tools as they were when it came."""
+
+    def __init__(self, seconds: float):
+        self.seconds = seconds
+        self.count = 0
+
+    async def on_list_tools(self, context, call_next):
+        self.count += 1
+        tools = await call_next(context)
+        await asyncio.sleep(self.seconds)
+        return tools
+
+
+LISTING_SECONDS = 3.0
+
+
+@contextlib.asynccontextmanager
+async def slow_remote_mounted():
+    """A remote whose listing takes LISTING_SECONDS, mounted on the composition
+    task endpoint; yields (remote, its listing counter, a task client)."""
+    remote = growing_remote()
+    listings = SlowListing(LISTING_SECONDS)
+    remote.add_middleware(listings)
+    with serve_asgi(remote.http_app(path="/mcp")) as base:
+        async with proxied(f"{base}/mcp", "task endpoint") as client:
+            yield remote, listings, client
+
+
+async def lookup(client: Client, at: float) -> set[str]:
+    await asyncio.sleep(max(0.0, at - time.monotonic()))
+    return {t.name for t in await client.list_tools()}
+
+
+async def test_concurrent_lookups_share_one_listing_request():
+    async with slow_remote_mounted() as (_, listings, client):
+        start = time.monotonic()
+        seen = await asyncio.gather(*[lookup(client, start) for _ in range(20)])
+    assert seen == [{"echo", "add"}] * 20
+    assert listings.count == 1
+
+
+async def test_lookups_spread_over_the_listing_time_send_one_request_per_bound():
+    """Lookups every 0.25 s for 3 s while each listing takes 3 s: a lookup joins
+    a request sent at most 1 s before it began, so about one request per
+    second goes out (3, or 4 when the lookups drift)."""
+    async with slow_remote_mounted() as (_, listings, client):
+        start = time.monotonic()
+        await asyncio.gather(*[lookup(client, start + 0.25 * n) for n in range(13)])
+    assert 3 <= listings.count <= 4, listings.count
+
+
+async def test_a_change_is_seen_by_a_lookup_that_begins_after_the_bound_on_a_slow_remote():
+    """A tool added just after a listing request went out is not in that
+    listing; a lookup that begins more than the bound after the request does
+    not join it, and sees the tool."""
+    async with slow_remote_mounted() as (remote, listings, client):
+        start = time.monotonic()
+        first = asyncio.ensure_future(lookup(client, start))
+        await asyncio.sleep(0.2)
+        change_tool_added(remote)
+        later = await lookup(client, start + FRESH_SECONDS + 0.5)
+        assert "fresh" not in await first
+        assert "fresh" in later
+        assert listings.count == 2
 
 
 def change_tool_added(remote: FastMCP):

@@ -1,15 +1,19 @@
 """Text that no answer could carry (a lone surrogate, which JSON can spell as
 "\\ud800") sent to a manager tool is refused with a tool error before anything
-changes, and the server stays fully usable."""
+changes, and the server stays fully usable; sent as an argument of a proxied
+call, it is answered with an error at once, and the next call works."""
 from __future__ import annotations
+
+import asyncio
 
 import pytest
 from fastmcp import Client
 
-from hosting_support import make_remote, raw_tool_call, tool_json
+from hosting_support import make_remote, raw_tool_call, serve_remote, tool_json, tool_text
 from support import serve_asgi
 
 from mirovex.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 from mirovex.core.tools.mcp_tool.fastapi_mcp_toolmanage import MCPToolManageServer
 
 DEAD_URL = "http://127.0.0.1:9/mcp"
@@ -63,3 +67,23 @@ async def test_tool_manager_refuses_before_redescribing(arguments, field):
             await manager.call_tool("change_tool_description", {"too_name": "echo", "new_description": "Echo."})
         async with Client(f"{base}/mcp_task/task") as client:
             assert {t.name: t.description for t in await client.list_tools()}["echo"] == "Echo."
+
+
+@pytest.mark.parametrize("proxy", ["splitserve task endpoint", "toolmanager task endpoint", "mcp2mcp"])
+async def test_a_proxied_call_with_text_that_cannot_be_sent_is_refused_at_once(proxy):
+    with serve_remote("R") as url:
+        if proxy == "splitserve task endpoint":
+            app, path = MCPCompositionServer(), "/mcp_task/task"
+        elif proxy == "toolmanager task endpoint":
+            app, path = MCPToolManageServer(task_mcp_url=url), "/mcp_task/task"
+        else:
+            app, path = get_http2http_proxy_mcp(base_url=url, proxy_name="bridge").http_app(path="/mcp"), "/mcp"
+        with serve_asgi(app) as base:
+            if proxy == "splitserve task endpoint":
+                async with Client(f"{base}/mcp_manager/manager") as manager:
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": "R"})
+            # A second is the goal; 10 s leave room for a loaded machine.
+            answer = await asyncio.wait_for(raw_tool_call(f"{base}{path}", "echo", '{"text": "a\\ud800b"}'), 10)
+            assert "it holds text that cannot be sent as UTF-8 (a lone surrogate)" in error_text(answer)
+            async with Client(f"{base}{path}") as client:
+                assert tool_text(await client.call_tool("echo", {"text": "next"})) == "R:next"

@@ -223,6 +223,21 @@ def test_plugin_fetch_failures(server, status, body, message):
     assert str(info.value) == message
 
 
+def test_plugin_document_whose_aliases_expand_too_far(server):
+    # Nine levels of nine aliases each: 9**9 strings.
+    server.body = "\n".join(["a0: &a0 x"] + [f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 9) + "]"
+                                             for i in range(1, 10)])
+    refusal = "Invalid OpenAPI YAML. found aliases that expand the document to more than 100000 nodes, the most " \
+              f"for a text of {len(server.body)} characters"
+    with pytest.raises(ValueError) as info:
+        P.parse_openai_plugin_json_to_tool_bundle(manifest(server.url + "/doc"))
+    assert str(info.value).startswith(refusal)
+    with pytest.raises(ValueError) as info:
+        P.auto_parse_to_tool_bundle(manifest(server.url + "/doc"))
+    assert str(info.value).startswith("Invalid API schema. OpenAPI error: 'info', Swagger error: No server found in "
+                                      f"the Swagger specification., OpenAI plugin error: {refusal}")
+
+
 @pytest.mark.parametrize(
     "text, error, message",
     [

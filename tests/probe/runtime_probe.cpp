@@ -2,6 +2,7 @@
 // tests can look at them the way the outside libraries do.
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -171,4 +172,11 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_enum", &make_enum);
     m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
+    // (owner class, attribute, on instances) of every private attribute of
+    // fastmcp and mcp that the package touches.
+    m.def("toolkit_private_attributes", [] {
+        py::list table;
+        for (const auto& a : mx::toolkit::private_attributes()) table.append(py::make_tuple(a.owner, a.name, a.on_instances));
+        return table;
+    });
 }

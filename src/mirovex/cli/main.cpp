@@ -96,6 +96,12 @@ py::object run_command(py::dict ns, py::object route_key, py::object args) {
     }
     py::list cmd_args;
     cmd_args.append(python_cmd);
+    // Development mode asked of this interpreter (-X dev) is asked of the
+    // child too, which then shows a failure's whole traceback.
+    if (mx::dev_mode()) {
+        cmd_args.append("-X");
+        cmd_args.append("dev");
+    }
     cmd_args.append(file_path);
     for (py::handle w : flat_args) cmd_args.append(w);
 
@@ -130,24 +136,30 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
     py::object module = importlib.attr("util").attr("module_from_spec")(spec);
     sys.attr("modules")[module_name] = module;
     mx::note_user_script(filepath);
+    mx::put_script_dir_first(filepath);
     // A failure of the user's file, or of serving it, is reported as a
     // command reports it and ends the command with 1.
-    try {
-        spec.attr("loader").attr("exec_module")(module);
-        if (!py::hasattr(module, "mcp")) {
-            echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+    auto reported = [&](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (py::error_already_set& e) {
+            if (!mx::report_failure(e)) throw;
             exit_with(ns, py::int_(1));
         }
-        echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
+    };
+    reported([&] { spec.attr("loader").attr("exec_module")(module); });
+    if (!py::hasattr(module, "mcp")) {
+        echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
+        exit_with(ns, py::int_(1));
+    }
+    echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
+    reported([&] {
         py::object custom_mcp = module.attr("mcp");
         launcher::ensure_can_listen(b["host"], b["port"]);
         custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
                                py::arg("host") = b["host"], py::arg("port") = b["port"],
                                py::arg("path") = b["path"]);
-    } catch (py::error_already_set& e) {
-        if (!mx::report_failure(e)) throw;
-        exit_with(ns, py::int_(1));
-    }
+    });
     return py::none();
 }
 

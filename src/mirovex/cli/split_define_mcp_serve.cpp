@@ -45,6 +45,8 @@ void main_steps(py::dict ns) {
     py::object mcp_yml_path = ns["os"].attr("environ").attr("get")("MCP_YML_PATH", py::none());
     if (mcp_yml_path.is_none()) mcp_yml_path = args.attr("script").attr("replace")(".py", ".yaml");
     py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
+    // The script imports the modules beside it, as it would run by itself.
+    mx::put_script_dir_first(args.attr("script"));
     ns["load_tools_from_script"](args.attr("script"), mcp);
     launcher::run_http(mcp, args.attr("host"), args);
 }

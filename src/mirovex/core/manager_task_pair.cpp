@@ -59,27 +59,31 @@ struct LifespanState {
     py::object task_exit;     // bound __aexit__ of the entered task lifespan
 };
 
+// Enters the task application's lifespan; returns its bound __aexit__.
+Task enter_task(std::shared_ptr<LifespanState> st) {
+    py::object task_cm = st->self.attr("task_app").attr("lifespan")(st->app);
+    py::object task_exit = task_cm.attr("__aexit__");
+    co_await task_cm.attr("__aenter__")();
+    co_return task_exit;
+}
+
 // Enters the manager application's lifespan, then the task application's, the
 // way one `async with manager_cm, task_cm:` statement does.
 Task enter_pair(std::shared_ptr<LifespanState> st) {
     py::object manager_cm = st->self.attr("manager_app").attr("lifespan")(st->app);
     py::object manager_exit = manager_cm.attr("__aexit__");
     co_await manager_cm.attr("__aenter__")();
-    std::optional<py::error_already_set> failure;
-    try {
-        py::object task_cm = st->self.attr("task_app").attr("lifespan")(st->app);
-        py::object task_exit = task_cm.attr("__aexit__");
-        co_await task_cm.attr("__aenter__")();
+    mx::Outcome entered = co_await mx::hold(enter_task(st));
+    if (entered.ok()) {
         st->manager_exit = manager_exit;
-        st->task_exit = task_exit;
+        st->task_exit = std::move(entered).get();
         co_return py::none();
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
     }
     // The task lifespan did not start: the manager lifespan is left with that error.
-    py::object suppressed = co_await manager_exit(failure->type(), failure->value(), failure->trace());
+    const py::error_already_set& failure = *entered.failure();
+    py::object suppressed = co_await manager_exit(failure.type(), failure.value(), failure.trace());
     if (mx::truth(suppressed)) mx::raise(PyExc_RuntimeError, "generator didn't yield");
-    throw *failure;
+    entered.raise_again();
 }
 
 // Leaves the task lifespan, then the manager lifespan, handing each the error
@@ -91,16 +95,11 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
     py::object manager_exit = std::exchange(st->manager_exit, py::object());
 
     bool pending = !type.is_none();  // the run's own error still propagates
-    std::optional<py::error_already_set> raised;
-    try {
-        py::object r = co_await task_exit(type, value, tb);
-        if (pending && mx::truth(r)) pending = false;
-    } catch (py::error_already_set& e) {
-        raised.emplace(std::move(e));
-    }
+    mx::Outcome task_left = co_await mx::hold(task_exit(type, value, tb));
+    if (task_left.ok() && pending && mx::truth(std::move(task_left).get())) pending = false;
 
     py::object mt = py::none(), mv = py::none(), mtb = py::none();
-    if (raised) {
+    if (const py::error_already_set* raised = task_left.failure()) {
         mt = raised->type();
         mv = raised->value();
         mtb = raised->trace();
@@ -109,18 +108,10 @@ Task exit_pair(std::shared_ptr<LifespanState> st, py::object type, py::object va
         mv = value;
         mtb = tb;
     }
-    std::optional<py::error_already_set> raised_again;
-    try {
-        py::object r = co_await manager_exit(mt, mv, mtb);
-        if (!mt.is_none() && mx::truth(r)) {
-            raised.reset();
-            pending = false;
-        }
-    } catch (py::error_already_set& e) {
-        raised_again.emplace(std::move(e));
-    }
-    if (raised_again) throw *raised_again;
-    if (raised) throw *raised;
+    mx::Outcome manager_left = co_await mx::hold(manager_exit(mt, mv, mtb));
+    if (!manager_left.ok()) manager_left.raise_again();
+    if (!mt.is_none() && mx::truth(std::move(manager_left).get())) pending = false;
+    else if (!task_left.ok()) task_left.raise_again();
     // With an error: False lets it propagate, True reports it suppressed.
     co_return py::bool_(!type.is_none() && !pending);
 }

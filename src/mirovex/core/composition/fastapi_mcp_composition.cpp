@@ -2,6 +2,8 @@
 // hosts a manager MCP server and a task MCP server; the manager's control tools
 // mount proxies of remote MCP servers on the task server at run time.
 #include "mirovex/core/manager_task_pair.hpp"
+#include "mirovex/core/proxy/remote_proxy.hpp"
+#include "runtime/toolkit_private.hpp"
 #include "runtime/text.hpp"
 
 namespace {
@@ -16,7 +18,7 @@ constexpr const char* kClassName = "MCPCompositionServer";
 // The names of the servers mounted on the task server, in mounting order.
 py::list mounted_names(py::handle self) {
     py::list names;
-    for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers"))
+    for (py::handle entry : mx::toolkit::mounted_servers(self.attr("task_mcp")))
         names.append(entry.attr("server").attr("name"));
     return names;
 }
@@ -30,9 +32,9 @@ void register_control_tools(py::dict ns, py::object self) {
 
     py::object add = nested.function(
         mx::Def("add_mcp_server", {{"url", str_t, {}}, {"name", str_t, {}}}, {}, py::str("动态挂载远程 MCP 到 Task-MCP"))
-            .keep(manager_task::weak_self(self)),
+            .keep({{"self", manager_task::weak_self(self)}, {"ns", ns}}),
         [](mx::Bound& a) -> py::object {
-            py::object self = manager_task::strong_self(a.kept);
+            py::object self = manager_task::strong_self(a.kept["self"]);
             // Text that no answer could carry is refused before anything is
             // mounted: a mounted name is part of every later answer.
             mx::require_carriable(a["url"], "url");
@@ -40,6 +42,7 @@ void register_control_tools(py::dict ns, py::object self) {
             py::object mount = self.attr("task_mcp").attr("mount");
             py::object proxy = self.attr("_get_mcp_server_proxy")(a["url"], a["name"]);
             mount(proxy);
+            remote_proxy::name_down_mounts(remote_proxy::proxy_names(a.kept["ns"]), self.attr("task_mcp"));
             return mounted_names(self);
         });
     py::object remove = nested.function(
@@ -49,13 +52,16 @@ void register_control_tools(py::dict ns, py::object self) {
             const py::object& name = a["name"];
             std::vector<Py_ssize_t> indices;
             Py_ssize_t index = 0;
-            for (py::handle entry : self.attr("task_mcp").attr("_mounted_servers")) {
+            for (py::handle entry : mx::toolkit::mounted_servers(self.attr("task_mcp"))) {
                 if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(index);
                 ++index;
             }
-            // Highest index first, so the lower ones stay valid.
-            for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-                self.attr("task_mcp").attr("_mounted_servers").attr("pop")(*it);
+            // Highest index first, so the lower ones stay valid. A removed
+            // mount's kept listing session ends now.
+            for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+                py::object entry = mx::toolkit::mounted_servers(self.attr("task_mcp")).attr("pop")(*it);
+                remote_proxy::close_mount(entry.attr("server"));
+            }
             return mounted_names(self);
         });
     py::object list = nested.function(

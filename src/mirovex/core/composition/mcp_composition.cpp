@@ -4,6 +4,7 @@
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace {
 
@@ -54,7 +55,8 @@ void body(py::dict ns) {
                                py::object mount = main_mcp.attr("mount");
                                py::object proxy = a.kept["get_mcp_server_proxy"](a["url"], a["name"]);
                                mount(proxy);
-                               return a.kept["main_mcp"].attr("_mounted_servers");
+                               remote_proxy::name_down_mounts(remote_proxy::proxy_names(a.kept), main_mcp);
+                               return mx::toolkit::mounted_servers(a.kept["main_mcp"]);
                            }));
 
     register_control_tool(
@@ -66,21 +68,24 @@ void body(py::dict ns) {
                                const py::object& ns = a.kept;
                                const py::object& name = a["name"];
                                std::vector<Py_ssize_t> indices;
-                               Py_ssize_t count = py::len(ns["main_mcp"].attr("_mounted_servers"));
+                               Py_ssize_t count = py::len(mx::toolkit::mounted_servers(ns["main_mcp"]));
                                for (Py_ssize_t i = 0; i < count; ++i) {
-                                   py::object entry = ns["main_mcp"].attr("_mounted_servers")[py::int_(i)];
+                                   py::object entry = mx::toolkit::mounted_servers(ns["main_mcp"])[py::int_(i)];
                                    if (py::object(entry.attr("server").attr("name")).equal(name)) indices.push_back(i);
                                }
-                               // Highest index first, so the lower ones stay valid.
-                               for (auto it = indices.rbegin(); it != indices.rend(); ++it)
-                                   ns["main_mcp"].attr("_mounted_servers").attr("pop")(*it);
+                               // Highest index first, so the lower ones stay valid. A
+                               // removed mount's kept listing session ends now.
+                               for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+                                   py::object entry = mx::toolkit::mounted_servers(ns["main_mcp"]).attr("pop")(*it);
+                                   remote_proxy::close_mount(entry.attr("server"));
+                               }
                                return py::none();
                            }));
 
     register_control_tool(
         ns, "list_mcp_servers",
         functions.function(mx::Def("list_mcp_servers", {}, {}, py::str("List all mounted MCP servers")).keep(ns),
-                           [](mx::Bound& a) -> py::object { return a.kept["main_mcp"].attr("_mounted_servers"); }));
+                           [](mx::Bound& a) -> py::object { return mx::toolkit::mounted_servers(a.kept["main_mcp"]); }));
 
     mx::run_stdio_main(ns, [&] { ns["main_mcp"].attr("run")(); });
 }

@@ -86,11 +86,58 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
     co_return mcp;
 }
 
+// How long a bridge without a server waits for its client's first request.
+constexpr double kFirstRequestSeconds = 10.0;
+
+// A bridge that has no server answers its client's first request (the
+// `initialize` that a proxy sends as soon as it starts the bridge) with
+// `reason` as the error, so that the proxy's clients learn why there are no
+// tools, not only that the connection closed. Started from a terminal it
+// reads nothing; a client that sends nothing in time gets nothing.
+void answer_first_request(py::dict ns, py::handle reason) {
+    py::object sys = ns["sys"];
+    py::object in = py::getattr(sys, "stdin", py::none());
+    py::object out = py::getattr(sys, "stdout", py::none());
+    if (in.is_none() || out.is_none() || mx::truth(in.attr("isatty")())) return;
+    // Read in a thread of its own, so that the wait is bounded.
+    py::dict got;
+    py::cpp_function read_line([in, got]() {
+        try {
+            got["line"] = in.attr("buffer").attr("readline")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    });
+    py::object reader = mx::import("threading").attr("Thread")(py::arg("target") = read_line, py::arg("daemon") = true);
+    reader.attr("start")();
+    reader.attr("join")(kFirstRequestSeconds);
+    if (!mx::contains(got, "line")) return;
+    py::object json = mx::import("json");
+    py::object request;
+    try {
+        request = json.attr("loads")(got["line"]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!PyDict_Check(request.ptr()) || !mx::contains(request, "method") || !mx::contains(request, "id")) return;
+    py::dict error;
+    error["code"] = mx::import("mcp.types").attr("INTERNAL_ERROR");
+    error["message"] = reason;
+    py::dict answer;
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = request["id"];
+    answer["error"] = error;
+    out.attr("write")(mx::compose({json.attr("dumps")(answer), "\n"}));
+    out.attr("flush")();
+}
+
 // Script mode's `asyncio.run(get_mcp(args.base_url))`. A start that gives no
 // server is told in one line on standard error, naming the document and why
 // it could not be used, and ends the process with status 1: what the fetch and
 // the toolkit write while the server is built is held back and shown only
-// when the server could be built. (In development mode everything is shown.)
+// when the server could be built; the client's first request gets the same
+// line as its error. (In development mode everything is shown.)
 py::object build_or_report(py::dict ns) {
     py::object sys = ns["sys"];
     py::object base_url = ns["args"].attr("base_url");
@@ -127,7 +174,10 @@ py::object build_or_report(py::dict ns) {
             }
         if (reason.is_none()) reason = py::str("the document is empty");
     }
-    mx::exit_with_line(mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason}));
+    py::str line = mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason});
+    mx::report_line(line);
+    answer_first_request(ns, line);
+    mx::raise(PyExc_SystemExit, py::int_(1));
 }
 
 void body(py::dict ns) {

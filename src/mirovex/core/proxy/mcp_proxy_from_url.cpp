@@ -29,7 +29,7 @@ void body(py::dict ns) {
             py::dict client_kwargs = a["kwargs"];
             py::object client = named_client::name_failures(
                 ns["ProxyClient"](mx::tls::client_target(base_url), **client_kwargs), base_url);
-            py::object http_proxy = remote_proxy::listed_proxy(ns, a.kept["proxies"], client, a["proxy_name"]);
+            py::object http_proxy = remote_proxy::listed_proxy(ns, a.kept["proxies"], client, base_url, a["proxy_name"]);
             return http_proxy;
         });
 }

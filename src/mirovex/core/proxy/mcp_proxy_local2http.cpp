@@ -28,11 +28,13 @@
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace {
 
 namespace py = pybind11;
 using mx::ParamKind;
+using mx::Outcome;
 using mx::Task;
 
 // The tools whose successful calls change the child's mounts.
@@ -183,42 +185,41 @@ Routed incoming(py::handle k, py::dict link, py::object item) {
 }
 
 // Carries messages from `source` to `sink`, each the way `route` says, until
-// the source ends or the sink is gone. However the relay ends, the link is
-// over and `closing` is closed: on the way out, what the session sends from
-// then on fails at once instead of waiting for a reader that is gone; on the
-// way in, the session's input ends, which ends every request in flight with
-// an error.
+// the source ends or the sink is gone.
+Task carry(py::dict k, Route route, py::object source, py::object sink, py::object back, py::dict link) {
+    for (;;) {
+        py::object item;
+        try {
+            item = co_await source.attr("receive")();
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
+        }
+        if (!item) break;
+        Routed routed = route(k, link, std::move(item));
+        if (routed.back) co_await back.attr("send")(routed.back);
+        if (!routed.onward) continue;
+        bool gone = false;
+        try {
+            co_await sink.attr("send")(routed.onward);
+        } catch (py::error_already_set& e) {
+            if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
+            gone = true;
+        }
+        if (gone) break;
+    }
+    co_return py::none();
+}
+
+// `carry`, after which, however it ended, the link is over and `closing` is
+// closed: on the way out, what the session sends from then on fails at once
+// instead of waiting for a reader that is gone; on the way in, the session's
+// input ends, which ends every request in flight with an error.
 Task relay(py::dict k, Route route, py::object source, py::object sink, py::object back, py::dict link,
            py::object closing) {
-    std::optional<py::error_already_set> failure;
-    try {
-        for (;;) {
-            py::object item;
-            try {
-                item = co_await source.attr("receive")();
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"EndOfStream", "ClosedResourceError", "BrokenResourceError"})) throw;
-            }
-            if (!item) break;
-            Routed routed = route(k, link, std::move(item));
-            if (routed.back) co_await back.attr("send")(routed.back);
-            if (!routed.onward) continue;
-            bool gone = false;
-            try {
-                co_await sink.attr("send")(routed.onward);
-            } catch (py::error_already_set& e) {
-                if (!matches_any(e, k, {"ClosedResourceError", "BrokenResourceError"})) throw;
-                gone = true;
-            }
-            if (gone) break;
-        }
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
+    Outcome carried = co_await mx::hold(carry(k, route, source, sink, back, link));
     link["ended"] = py::bool_(true);
     closing.attr("close")();
-    if (failure) throw *failure;
-    co_return py::none();
+    co_return std::move(carried).get();
 }
 
 // Cancels the relays and waits for them to end.
@@ -235,7 +236,7 @@ Task stop_relays(py::dict k, py::tuple tasks) {
 // session's own tasks are being cancelled.
 void end_waiting_requests(py::dict k, py::object session, py::dict link) {
     link["ended"] = py::bool_(true);
-    py::dict waiting = session.attr("_response_streams");
+    py::dict waiting = mx::toolkit::response_streams(session);
     for (auto [id, stream] : mx::items(waiting.attr("copy")())) {
         try {
             py::object error = k["JSONRPCError"](py::arg("jsonrpc") = "2.0", py::arg("id") = id,
@@ -248,48 +249,46 @@ void end_waiting_requests(py::dict k, py::object session, py::dict link) {
     }
 }
 
+// What open_connection enters on `stack`: the toolkit's stdio client, the
+// relays, the MCP session (which it returns).
+Task connect_child(py::dict k, py::object transport, py::object session_kwargs, py::object stack) {
+    py::dict link = transport.attr("_link");
+    py::object params = k["StdioServerParameters"](
+        py::arg("command") = transport.attr("command"), py::arg("args") = transport.attr("args"),
+        py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
+    py::tuple child = co_await stack.attr("enter_async_context")(
+        k["stdio_client"](params, py::arg("errlog") = k["sys"].attr("stderr")));
+    // The session answers the child's own requests (roots, sampling) from
+    // the loop that reads its input, and waits for relay_out to take the
+    // answer; relay_out may at that moment be handing the session an error
+    // answer. Its input holds what comes, so neither waits on the other.
+    py::tuple inward = k["create_memory_object_stream"](k["inf"]);
+    py::tuple outward = k["create_memory_object_stream"](0);
+    py::object to_session = inward[0], from_session = outward[1];
+    py::tuple relays = py::make_tuple(
+        k["ensure_future"](
+            mx::to_awaitable(relay(k, incoming, child[0], to_session, py::none(), link, to_session))),
+        k["ensure_future"](
+            mx::to_awaitable(relay(k, outgoing, from_session, child[1], to_session, link, from_session))));
+    stack.attr("push_async_callback")(
+        py::cpp_function([k](py::args tasks) { return mx::to_awaitable(stop_relays(k, py::tuple(tasks))); }),
+        *relays);
+    py::object session = co_await stack.attr("enter_async_context")(
+        k["ClientSession"](inward[1], outward[0], **py::dict(session_kwargs)));
+    stack.attr("callback")(py::cpp_function([k](py::object s, py::dict l) { end_waiting_requests(k, s, l); }),
+                           session, link);
+    co_return session;
+}
+
 // The child's connection, entered by the Client's session task and left by
 // it: the toolkit's stdio client, the relays, the MCP session.
 Task open_connection(py::dict k, py::object transport, py::object session_kwargs, py::dict ctx) {
     py::object stack = k["AsyncExitStack"]();
     co_await stack.attr("__aenter__")();
     ctx["stack"] = stack;
-    std::optional<py::error_already_set> failure;
-    py::object session;
-    try {
-        py::dict link = transport.attr("_link");
-        py::object params = k["StdioServerParameters"](
-            py::arg("command") = transport.attr("command"), py::arg("args") = transport.attr("args"),
-            py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
-        py::tuple child = co_await stack.attr("enter_async_context")(
-            k["stdio_client"](params, py::arg("errlog") = k["sys"].attr("stderr")));
-        // The session answers the child's own requests (roots, sampling) from
-        // the loop that reads its input, and waits for relay_out to take the
-        // answer; relay_out may at that moment be handing the session an error
-        // answer. Its input holds what comes, so neither waits on the other.
-        py::tuple inward = k["create_memory_object_stream"](k["inf"]);
-        py::tuple outward = k["create_memory_object_stream"](0);
-        py::object to_session = inward[0], from_session = outward[1];
-        py::tuple relays = py::make_tuple(
-            k["ensure_future"](
-                mx::to_awaitable(relay(k, incoming, child[0], to_session, py::none(), link, to_session))),
-            k["ensure_future"](
-                mx::to_awaitable(relay(k, outgoing, from_session, child[1], to_session, link, from_session))));
-        stack.attr("push_async_callback")(
-            py::cpp_function([k](py::args tasks) { return mx::to_awaitable(stop_relays(k, py::tuple(tasks))); }),
-            *relays);
-        session = co_await stack.attr("enter_async_context")(
-            k["ClientSession"](inward[1], outward[0], **py::dict(session_kwargs)));
-        stack.attr("callback")(py::cpp_function([k](py::object s, py::dict l) { end_waiting_requests(k, s, l); }),
-                               session, link);
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
-    if (failure) {
-        co_await stack.attr("aclose")();
-        throw *failure;
-    }
-    co_return session;
+    Outcome connected = co_await mx::hold(connect_child(k, transport, session_kwargs, stack));
+    if (!connected.ok()) co_await stack.attr("aclose")();
+    co_return std::move(connected).get();
 }
 
 Task close_connection(py::dict ctx, py::object t, py::object v, py::object tb) {
@@ -342,13 +341,12 @@ Task replay_mounts(py::dict k, py::object client, py::dict state) {
         arguments["url"] = m[0];
         arguments["name"] = m[1];
         py::object failure;
-        try {
-            py::object result = co_await client.attr("call_tool_mcp")(kAddTool, arguments);
-            if (mx::truth(result.attr("isError"))) failure = py::str(result.attr("content"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = py::str(e.value());
-        }
+        Outcome added = co_await mx::hold(client.attr("call_tool_mcp")(kAddTool, arguments));
+        added.pass_base_exceptions();
+        if (!added.ok())
+            failure = py::str(added.error());
+        else if (py::object result = std::move(added).get(); mx::truth(result.attr("isError")))
+            failure = py::str(result.attr("content"));
         if (failure) {
             k["warning"](mx::compose({"The mount ", py::repr(m[1]), " could not be given to the new stdio server: ",
                                       failure}));
@@ -357,57 +355,49 @@ Task replay_mounts(py::dict k, py::object client, py::dict state) {
     co_return py::none();
 }
 
+// A new child, entered and given the mounts in force (see start_child).
+Task new_child(py::dict k, py::object script_path, py::object script_args, py::dict state) {
+    // The child runs under this very interpreter: a bare "python3" from
+    // the search path may be another one that cannot import mirovex.
+    py::object transport = k["ChildStdioTransport"](
+        py::arg("script_path") = script_path, py::arg("args") = script_args,
+        py::arg("python_cmd") = k["sys"].attr("executable"),
+        py::arg("env") = py::dict(k["os"].attr("environ")));
+    py::dict link = child_link(state);
+    transport.attr("_link") = link;
+    py::dict scope;
+    mx::import_from(scope, "fastmcp", {"Client"});
+    py::object fresh = scope["Client"](transport);
+    // Entered once and left only when the child is closed: every
+    // request's own `async with` then joins this session.
+    // A child that fails to start or to take the mounts (the server
+    // stopping cancels the start) is ended before the error leaves.
+    Outcome entered = co_await mx::hold(fresh.attr("__aenter__")());
+    if (entered.ok()) entered = co_await mx::hold(replay_mounts(k, fresh, state));
+    if (!entered.ok()) {
+        co_await close_quietly(fresh);
+        entered.raise_again();
+    }
+    state["client"] = fresh;
+    state["link"] = link;
+    co_return fresh;
+}
+
 // Starts a child unless another request already replaced `observed` (the
 // client that a request found dead, or None before the first start). Runs as
 // a task of its own, so a request that gives up waiting does not abort it.
 Task start_child(py::dict k, py::object script_path, py::object script_args, py::dict state,
                  py::object observed) {
-    std::optional<py::error_already_set> failure;
-    py::object client = py::none();
-    try {
-        py::object current = state["client"];
-        if (!current.is_none() && !current.is(observed)) {
-            client = current;
-        } else {
-            state["client"] = py::none();
-            state["link"] = py::none();
-            if (!current.is_none()) co_await close_quietly(current);
-            // The child runs under this very interpreter: a bare "python3" from
-            // the search path may be another one that cannot import mirovex.
-            py::object transport = k["ChildStdioTransport"](
-                py::arg("script_path") = script_path, py::arg("args") = script_args,
-                py::arg("python_cmd") = k["sys"].attr("executable"),
-                py::arg("env") = py::dict(k["os"].attr("environ")));
-            py::dict link = child_link(state);
-            transport.attr("_link") = link;
-            py::dict scope;
-            mx::import_from(scope, "fastmcp", {"Client"});
-            py::object fresh = scope["Client"](transport);
-            // Entered once and left only when the child is closed: every
-            // request's own `async with` then joins this session.
-            // A child that fails to start or to take the mounts (the server
-            // stopping cancels the start) is ended before the error leaves.
-            std::optional<py::error_already_set> refused;
-            try {
-                co_await fresh.attr("__aenter__")();
-                co_await mx::to_awaitable(replay_mounts(k, fresh, state));
-            } catch (py::error_already_set& e) {
-                refused.emplace(std::move(e));
-            }
-            if (refused) {
-                co_await close_quietly(fresh);
-                throw *refused;
-            }
-            state["client"] = fresh;
-            state["link"] = link;
-            client = fresh;
-        }
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
+    py::object current = state["client"];
+    Outcome started(current);
+    if (current.is_none() || current.is(observed)) {
+        state["client"] = py::none();
+        state["link"] = py::none();
+        if (!current.is_none()) started = co_await mx::hold(close_quietly(current));
+        if (started.ok()) started = co_await mx::hold(new_child(k, script_path, script_args, state));
     }
     state["starting"] = py::none();
-    if (failure) throw *failure;
-    co_return client;
+    co_return std::move(started).get();
 }
 
 // The proxy's client factory: the connected client of the running child,
@@ -430,38 +420,36 @@ Task child_client(py::dict k, py::object script_path, py::object script_args, py
     co_return client;
 }
 
+// Stops a start under way, then ends the child.
+Task end_child(py::dict state) {
+    py::object asyncio = py::module_::import("asyncio");
+    py::object starting = state["starting"];
+    if (!starting.is_none()) {
+        starting.attr("cancel")();
+        Outcome stopped = co_await mx::hold(starting);
+        if (!stopped.ok() && !stopped.failed_with(PyExc_Exception) && !stopped.failed_with(asyncio.attr("CancelledError")))
+            stopped.raise_again();
+    }
+    py::object client = state["client"];
+    state["client"] = py::none();
+    state["link"] = py::none();
+    state["starting"] = py::none();
+    // A server served again starts without mounts, as its first child did.
+    state["mounts"].attr("clear")();
+    if (!client.is_none()) co_await close_quietly(client);
+    co_return py::none();
+}
+
 // At the server's end: stops a start under way, then ends the child. Shielded
 // from the cancellation of the task that leaves the lifespan (an in-memory
 // client's task group is cancelled before the lifespan is left), so the child
 // has ended when the lifespan is left.
 Task close_child(py::dict state) {
-    py::object asyncio = py::module_::import("asyncio");
     py::object shield = py::module_::import("anyio").attr("CancelScope")(py::arg("shield") = true);
     shield.attr("__enter__")();
-    std::optional<py::error_already_set> failure;
-    try {
-        py::object starting = state["starting"];
-        if (!starting.is_none()) {
-            starting.attr("cancel")();
-            try {
-                co_await starting;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception) && !e.matches(asyncio.attr("CancelledError"))) throw;
-            }
-        }
-        py::object client = state["client"];
-        state["client"] = py::none();
-        state["link"] = py::none();
-        state["starting"] = py::none();
-        // A server served again starts without mounts, as its first child did.
-        state["mounts"].attr("clear")();
-        if (!client.is_none()) co_await close_quietly(client);
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
+    Outcome closed = co_await mx::hold(end_child(state));
     shield.attr("__exit__")(py::none(), py::none(), py::none());
-    if (failure) throw *failure;
-    co_return py::none();
+    co_return std::move(closed).get();
 }
 
 // def get_local2http_proxy_mcp(script_path: str, proxy_name: str, *args, **kwargs)

@@ -3,6 +3,7 @@
 
 #include "runtime/classes.hpp"
 #include "runtime/text.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace named_client {
 
@@ -20,26 +21,22 @@ py::object named_class(py::handle base) {
         py::object made = mx::make_class(
             "NamedProxyClient", py::make_tuple(base), py::dict(),
             [&](py::object cns) {
-                cns["_connect"] = methods.coroutine(
-                    mx::Def("_connect", {{"self", {}, {}}}).keep(state), [](mx::Bound a) -> mx::Task {
+                cns[mx::toolkit::kConnect] = methods.coroutine(
+                    mx::Def(mx::toolkit::kConnect, {{"self", {}, {}}}).keep(state), [](mx::Bound a) -> mx::Task {
                         const py::object& self = a[0];
-                        py::object connect = mx::builtin("super")(a.kept["cls"], self).attr("_connect");
-                        std::optional<py::error_already_set> failure;
-                        try {
-                            co_return co_await connect();
-                        } catch (py::error_already_set& e) {
-                            // fastmcp's own "Client failed to connect", with the
-                            // transport's error as its cause; anything else passes.
-                            if (!e.matches(PyExc_RuntimeError) || e.value().attr("__cause__").is_none()) throw;
-                            failure.emplace(std::move(e));
-                        }
-                        py::object cause = failure->value().attr("__cause__");
+                        py::object connect = mx::builtin("super")(a.kept["cls"], self).attr(mx::toolkit::kConnect);
+                        mx::Outcome connected = co_await mx::hold(connect());
+                        // fastmcp's own "Client failed to connect", with the
+                        // transport's error as its cause; anything else passes.
+                        if (!connected.failed_with(PyExc_RuntimeError) || connected.error().attr("__cause__").is_none())
+                            co_return std::move(connected).get();
+                        py::object cause = connected.error().attr("__cause__");
                         py::str reason = mx::str_of(cause);
                         if (!mx::truth(reason)) reason = py::str(py::type::handle_of(cause).attr("__name__"));
                         mx::raise_in_handler(PyExc_RuntimeError,
                                              mx::compose({"MCP server at ", py::object(self.attr("_mirovex_url")),
                                                           " cannot be reached: ", reason}),
-                                             *failure);
+                                             *connected.failure());
                     });
             },
             module);

@@ -1,13 +1,18 @@
 // Proxies of remote MCP servers that keep their listings (no module body here).
 #include "mirovex/core/proxy/remote_proxy.hpp"
 
+#include <array>
+
 #include "runtime/classes.hpp"
 #include "runtime/text.hpp"
 #include "runtime/tls.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace remote_proxy {
 
+using mx::Outcome;
 using mx::Task;
+namespace tk = mx::toolkit;
 
 namespace {
 
@@ -18,18 +23,19 @@ struct Kept {
     const py::object& k;
 };
 
-// One kind of listing: its key among a proxy's listings, the client's method
+// One kind of listing: its slot among a proxy's listings, the client's method
 // that fetches it, the class (key in the kept names) and factory of its items.
 struct Kind {
-    const char* key;
+    std::size_t slot;
     const char* list;
     const char* component;
     const char* from;
 };
-constexpr Kind kTools{"tools", "list_tools", "Tool", "from_mcp_tool"};
-constexpr Kind kResources{"resources", "list_resources", "Resource", "from_mcp_resource"};
-constexpr Kind kTemplates{"templates", "list_resource_templates", "Template", "from_mcp_template"};
-constexpr Kind kPrompts{"prompts", "list_prompts", "Prompt", "from_mcp_prompt"};
+constexpr Kind kTools{0, "list_tools", "Tool", "from_mcp_tool"};
+constexpr Kind kResources{1, "list_resources", "Resource", "from_mcp_resource"};
+constexpr Kind kTemplates{2, "list_resource_templates", "Template", "from_mcp_template"};
+constexpr Kind kPrompts{3, "list_prompts", "Prompt", "from_mcp_prompt"};
+constexpr std::size_t kKinds = 4;
 
 // How fastmcp's proxy managers key what a remote lists.
 py::object item_key(const Kind* kind, py::handle item) {
@@ -39,335 +45,524 @@ py::object item_key(const Kind* kind, py::handle item) {
 }
 
 double now(const Kept& k) { return k["monotonic"]().cast<double>(); }
-bool soft(py::handle state) { return mx::truth(state["soft"]); }
 
-// Starts `awaitable` as a task of its own in an empty context, so it neither
-// dies with the request that needed it nor keeps that request's objects.
-py::object spawn(const Kept& k, py::object awaitable) {
-    py::object task = k["Context"]().attr("run")(k["ensure_future"], awaitable);
-    task.attr("add_done_callback")(mx::retrieve_failure());
-    return task;
+// The event loop running in this thread, or None.
+py::object running_loop(const Kept& k) {
+    Outcome loop = mx::attempt([&] { return k["get_running_loop"](); });
+    if (loop.ok()) return std::move(loop).get();
+    loop.pass_base_exceptions();
+    return py::none();
+}
+
+// The text of an error, or its type's name when it has none.
+py::str text_of(py::handle error) {
+    py::str text = mx::str_of(error);
+    if (!mx::truth(text)) text = py::str(py::type::handle_of(error).attr("__name__"));
+    return text;
 }
 
 // Why a remote counts as unreachable: the error's text, or the bound for a
 // time-out.
 py::str reason_of(const Kept& k, py::handle error) {
-    py::str reason = mx::str_of(error);
-    if (py::isinstance(error, k["TimeoutError"]) && !mx::truth(reason))
-        reason = mx::compose({"no answer within ", py::int_(static_cast<long>(kLookupSeconds)), " s"});
-    return reason;
+    if (py::isinstance(error, k["TimeoutError"]) && !mx::truth(mx::str_of(error)))
+        return mx::compose({"no answer within ", py::int_(static_cast<long>(kLookupSeconds)), " s"});
+    return text_of(error);
 }
 
-// "MCP server 'name' at URL cannot be reached: reason"
-py::str unreachable(py::handle state) {
-    return mx::compose({"MCP server ", py::repr(state["name"]), " at ", py::object(state["url"]),
-                        " cannot be reached: ", py::object(state["reason"])});
-}
-
-// Forgets the listing session `client` (the kept one, or one that failed in
-// the running loop), and ends it unless it belongs to another loop, where it
-// cannot be ended from here.
-void drop_lookup(const Kept& k, py::handle state, py::handle client) {
-    bool here = true;
-    if (py::object(state["lookup"]).is(client)) {
-        here = py::object(state["lookup_loop"]).is(k["get_running_loop"]());
-        state["lookup"] = py::none();
-        state["lookup_loop"] = py::none();
+// Ends the session of `client`, whose session runs in `loop`, from whatever
+// thread asks (a proxy dropped by the collector may be finalised anywhere).
+// A loop that no longer runs takes its connections with it.
+void end_session(const Kept& k, py::object client, py::object loop) {
+    py::object here = running_loop(k);
+    if (loop.is_none() || loop.is(here)) {
+        if (!here.is_none()) mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+        return;
     }
-    if (here) spawn(k, mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+    if (!mx::truth(loop.attr("is_closed")()) && mx::truth(loop.attr("is_running")()))
+        loop.attr("call_soon_threadsafe")(k["end_here"], client);
 }
 
-// The remote cannot be reached: its listings go, lookups answer from nothing
-// until kRetrySeconds have passed. Going down is logged once.
-void mark_down(const Kept& k, py::handle state, py::str reason) {
-    state["reason"] = reason;
-    state["retry_at"] = py::float_(now(k) + kRetrySeconds);
-    state["listings"].attr("clear")();
-    py::object lookup = state["lookup"];
-    if (!lookup.is_none()) drop_lookup(k, state, lookup);
-    if (!mx::truth(state["down"])) {
-        state["down"] = py::bool_(true);
-        k["warning"](unreachable(state));
+// ---------------------------------------------------------------- one proxy's state
+
+// What a proxy made here is for: a mount, whose remote fails soft; another
+// proxy of a remote, whose failures reach the caller; the pass-through of the
+// stdio proxy, whose calls go to its one child session.
+enum class Mode { mounted, listed, through };
+
+// Everything one proxy knows of its remote, and the rules that keep it right:
+//
+//  * listings: what the remote listed of each kind, with the time its
+//    request went out (`as_of`); a listing answers lookups for kFreshSeconds
+//    from then. A lookup that finds none fresh joins the request under way
+//    only if that request went out at most kFreshSeconds before the lookup
+//    began; otherwise it sends one of its own (which later lookups join). A
+//    listing never replaces one whose request went out later.
+//  * the kept session that carries the listings (streamable HTTP only): one
+//    opening at a time; counted while a listing uses it; closed once
+//    `idle_seconds` passed without a lookup, at once by `close`, and replaced
+//    when the remote has forgotten it. A closed proxy keeps no session: what
+//    it still lists goes in sessions of its own.
+//  * a mounted remote that fails is down: its listings go, lookups answer
+//    from nothing until kRetrySeconds have passed, and the tools it listed
+//    last answer with the error that names it.
+//
+// The components and managers of the proxy hold it as `_mount`; it holds no
+// reference back to the proxy, so a dropped proxy can close it.
+class Remote {
+public:
+    Remote(py::object names_, Mode mode_, py::object name_, py::object url_, py::object base_, py::object factory_,
+           py::object lookup_transport_)
+        : names(std::move(names_)),
+          mode(mode_),
+          name(std::move(name_)),
+          url(std::move(url_)),
+          base(std::move(base_)),
+          factory(std::move(factory_)),
+          lookup_transport(std::move(lookup_transport_)),
+          idle_seconds(kept()["idle_seconds"].cast<double>()),
+          session(py::none()),
+          session_loop(py::none()),
+          opening(py::none()),
+          idle_timer(py::none()),
+          reason(py::str("")),
+          known(mx::builtin("frozenset")()) {
+        for (auto& listing : listings) listing.items = py::none();
+        for (auto& request : pending) request.task = py::none();
     }
+
+    static Remote& of(py::handle self) { return self.cast<Remote&>(); }
+    Kept kept() const { return Kept(names); }
+    bool soft() const { return mode == Mode::mounted; }
+
+    // "MCP server 'name' at URL cannot be reached: reason" for a mount, "MCP
+    // server at URL cannot be reached: reason" for another proxy.
+    py::str unreachable(py::handle why) const {
+        if (soft())
+            return mx::compose({"MCP server ", py::repr(name), " at ", url, " cannot be reached: ", why});
+        return mx::compose({"MCP server at ", url, " cannot be reached: ", why});
+    }
+    // The error for a request whose text the remote could not be sent.
+    py::str uncarriable() const {
+        py::str to = soft() ? mx::compose({"MCP server ", py::repr(name), " at ", url}) : mx::compose({"MCP server at ", url});
+        return mx::compose({"The request cannot be sent to ", to,
+                            ": it holds text that cannot be sent as UTF-8 (a lone surrogate)"});
+    }
+
+    // What the remote lists of one kind without asking it at `t`: the kept
+    // listing while it is fresh, nothing from a mounted remote that is down;
+    // else None.
+    py::object known_listing(double t, const Kind* kind) const {
+        if (soft() && down && t < retry_at) return py::dict();
+        const Listing& listing = listings[kind->slot];
+        if (!listing.items.is_none() && t < listing.as_of + kFreshSeconds) return listing.items;
+        return py::none();
+    }
+
+    // The request of `kind` that a lookup beginning at `t` may join, or None.
+    py::object joinable(const Kept& k, double t, const Kind* kind) const {
+        const Pending& request = pending[kind->slot];
+        if (request.task.is_none() || mx::truth(request.task.attr("done")())) return py::none();
+        if (!request.task.attr("get_loop")().is(running_loop(k))) return py::none();
+        if (request.sent_at < t - kFreshSeconds) return py::none();
+        return request.task;
+    }
+    void sent(const Kind* kind, double t, py::object task) { pending[kind->slot] = Pending{t, std::move(task)}; }
+
+    // Keeps what a request sent at `as_of` brought, unless a later one's is kept.
+    void keep_listing(const Kind* kind, double as_of, py::object items) {
+        Listing& listing = listings[kind->slot];
+        if (!listing.items.is_none() && listing.as_of > as_of) return;
+        listing = Listing{as_of, items};
+        if (soft()) {
+            down = false;
+            // What the remote offered last, to tell its own tools while it is down.
+            if (kind == &kTools) known = mx::builtin("frozenset")(items);
+        }
+    }
+
+    // The remote cannot be reached: its listings and its kept session go,
+    // lookups answer from nothing until kRetrySeconds have passed. Going
+    // down is logged once.
+    void mark_down(const Kept& k, py::str why) {
+        reason = why;
+        retry_at = now(k) + kRetrySeconds;
+        for (auto& listing : listings) listing.items = py::none();
+        if (!session.is_none()) drop_session(k, session);
+        if (!down) {
+            down = true;
+            k["warning"](unreachable(reason));
+        }
+    }
+    // The text that names the remote while it is down, or None.
+    py::object down_text() const { return soft() && down ? py::object(unreachable(reason)) : py::object(py::none()); }
+    bool known_tool(py::handle key) const { return mx::contains(known, key); }
+
+    // Forgets the listing session `client` (the kept one, or one that failed
+    // in the running loop) and ends it.
+    void drop_session(const Kept& k, py::object client) {
+        py::object loop = py::none();
+        if (session.is(client)) {
+            loop = session_loop;
+            session = py::none();
+            session_loop = py::none();
+        }
+        end_session(k, std::move(client), std::move(loop));
+    }
+
+    // A listing starts or ends using the kept session.
+    void start_using() { ++using_count; }
+    void stop_using(const Kept& k, py::handle self) {
+        --using_count;
+        used_at = now(k);
+        if (!session.is_none()) arm_idle(k, self, idle_seconds);
+    }
+
+    // Ends the kept session once it has gone idle_seconds without a lookup;
+    // otherwise looks again when that time is up.
+    void arm_idle(const Kept& k, py::handle self, double delay) {
+        if (!idle_timer.is_none() || closed) return;
+        idle_timer = k["get_running_loop"]().attr("call_later")(delay, k["idle_check"], self);
+    }
+    static void idle_check(py::object self) {
+        Remote& r = of(self);
+        Kept k = r.kept();
+        r.idle_timer = py::none();
+        if (r.session.is_none()) return;
+        double idle = now(k) - r.used_at;
+        if (r.using_count == 0 && idle >= r.idle_seconds)
+            r.drop_session(k, r.session);
+        else
+            r.arm_idle(k, self, std::max(r.idle_seconds - idle, 0.1));
+    }
+
+    // The proxy is gone (deleted, or dropped): its kept session ends now, and
+    // none is opened again.
+    void close() {
+        Kept k = kept();
+        closed = true;
+        if (!idle_timer.is_none() && running_loop(k).is(session_loop)) idle_timer.attr("cancel")();
+        idle_timer = py::none();
+        if (!session.is_none()) drop_session(k, session);
+    }
+
+    int traverse(visitproc visit, void* arg) const {
+        for (const py::object* o : {&names, &name, &url, &base, &factory, &lookup_transport, &session, &session_loop,
+                                    &opening, &idle_timer, &reason, &known})
+            Py_VISIT(o->ptr());
+        for (const auto& listing : listings) Py_VISIT(listing.items.ptr());
+        for (const auto& request : pending) Py_VISIT(request.task.ptr());
+        return 0;
+    }
+    void clear() {
+        for (py::object* o : {&names, &name, &url, &base, &factory, &lookup_transport, &session, &session_loop,
+                              &opening, &idle_timer, &reason, &known})
+            *o = py::object();
+        for (auto& listing : listings) listing.items = py::object();
+        for (auto& request : pending) request.task = py::object();
+    }
+
+    py::object names;  // the module's kept names (Kept)
+    const Mode mode;
+    py::object name, url;  // what names the remote (None when nothing does)
+    py::object base;       // the proxy's own client, copied for listings
+    py::object factory;    // the proxy's client factory, for calls
+    py::object lookup_transport;  // the transport of kept sessions, or None
+    double idle_seconds;
+
+    // The kept listing session, the loop it runs in, the task opening it.
+    py::object session, session_loop, opening;
+    py::object idle_timer;
+    long using_count = 0;
+    double used_at = 0;
+    bool closed = false;
+
+    // A mounted remote found unreachable.
+    bool down = false;
+    py::object reason;
+    double retry_at = 0;
+    py::object known;  // the tool names it listed last
+
+private:
+    struct Listing {
+        double as_of = 0;
+        py::object items;  // key -> component, or None
+    };
+    struct Pending {
+        double sent_at = 0;
+        py::object task;  // the refresh, or None
+    };
+    std::array<Listing, kKinds> listings;
+    std::array<Pending, kKinds> pending;
+};
+
+const py::object& remote_type() {
+    return mx::process_value([] {
+        return py::object(mx::collected_class<Remote>(mx::runtime_scope(), "remote_proxy_state"));
+    });
 }
 
-// Ends the kept listing session once it has gone kIdleSeconds without a
-// lookup; otherwise looks again when that time is up.
-void arm_idle_check(py::handle kept, py::handle state, double delay) {
-    if (mx::truth(state["idle_armed"])) return;
-    state["idle_armed"] = py::bool_(true);
-    py::object names = py::reinterpret_borrow<py::object>(kept);
-    Kept k(names);
-    k["get_running_loop"]().attr("call_later")(delay, k["idle_check"], kept, state);
+py::object new_remote(py::object names, Mode mode, py::handle name, py::handle url, py::handle base,
+                      py::handle factory, py::handle lookup_transport) {
+    remote_type();
+    auto made = std::make_unique<Remote>(std::move(names), mode, py::reinterpret_borrow<py::object>(name),
+                                         py::reinterpret_borrow<py::object>(url), py::reinterpret_borrow<py::object>(base),
+                                         py::reinterpret_borrow<py::object>(factory),
+                                         py::reinterpret_borrow<py::object>(lookup_transport));
+    return py::cast(std::move(made));
 }
 
-void idle_check(py::object kept, py::object state) {
-    Kept k(kept);
-    state["idle_armed"] = py::bool_(false);
-    py::object client = state["lookup"];
-    if (client.is_none()) return;
-    double idle = now(k) - state["used_at"].cast<double>();
-    if (state["using"].cast<long>() == 0 && idle >= kIdleSeconds)
-        drop_lookup(k, state, client);
-    else
-        arm_idle_check(kept, state, std::max(kIdleSeconds - idle, 1.0));
-}
+// ---------------------------------------------------------------- listings
 
 // A client for listings: a copy of the proxy's own that forwards nothing (a
 // listing has no caller to forward the remote's requests and messages to),
 // over the transport for kept sessions when there is one.
-py::object listing_client(py::handle state) {
-    py::object client = state["base"].attr("new")();
+py::object listing_client(const Remote& r) {
+    py::object client = r.base.attr("new")();
     // A copy: the copied client shares the dict with the proxy's own.
-    py::object kwargs = mx::builtin("dict")(client.attr("_session_kwargs"));
+    py::object kwargs = mx::builtin("dict")(tk::session_kwargs(client));
     for (const char* handler : {"sampling_callback", "list_roots_callback", "elicitation_callback", "logging_callback"})
         if (mx::contains(kwargs, handler)) kwargs[handler] = py::none();
-    client.attr("_session_kwargs") = kwargs;
-    py::object transport = state["lookup_transport"];
-    if (!transport.is_none()) client.attr("transport") = transport;
+    tk::set_session_kwargs(client, kwargs);
+    if (!r.lookup_transport.is_none()) client.attr("transport") = r.lookup_transport;
     return client;
 }
 
-// Opens the kept session that carries the remote's listings.
-Task open_lookup(py::object state, py::object loop) {
-    std::optional<py::error_already_set> failure;
-    py::object client;
-    try {
-        client = listing_client(state);
-        co_await client.attr("__aenter__")();
-        state["lookup"] = client;
-        state["lookup_loop"] = loop;
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
-    state["opening"] = py::none();
-    if (failure) throw *failure;
-    co_return client;
-}
-
-// The kept listing session, opened first when there is none (one opening at
-// a time, whoever waits for it).
-Task lookup_client(py::object kept, py::object state) {
+// Awaits `awaitable` (a request over `client`'s session) until it ends, or
+// until the session does: a request whose answer can no longer come (the
+// remote died, its connection failed) is never answered by the mcp client,
+// which only ends the session or hands the transport's error to its message
+// handler (`broken` is then done with it). Such an end is a ConnectionError
+// whose text is the cause.
+Task until_session_ends(py::object kept, py::object client, py::object awaitable, py::object broken) {
     Kept k(kept);
-    py::object loop = k["get_running_loop"]();
-    py::object client = state["lookup"];
-    if (!client.is_none()) {
-        if (py::object(state["lookup_loop"]).is(loop) && mx::truth(client.attr("is_connected")())) co_return client;
-        drop_lookup(k, state, client);
+    py::object runner = tk::session_task(client);
+    if (runner.is_none() && broken.is_none()) {
+        py::object result = co_await awaitable;
+        co_return result;
     }
-    py::object opening = state["opening"];
-    if (opening.is_none() || !opening.attr("get_loop")().is(loop)) {
-        opening = spawn(k, mx::to_awaitable(open_lookup(state, loop)));
-        state["opening"] = opening;
-    }
-    py::object opened = co_await k["shield"](opening);
-    co_return opened;
+    py::object request = k["ensure_future"](awaitable);
+    py::list waiters;
+    waiters.append(request);
+    if (!runner.is_none()) waiters.append(runner);
+    if (!broken.is_none()) waiters.append(broken);
+    Outcome waited = co_await mx::hold(k["wait"](waiters, py::arg("return_when") = k["FIRST_COMPLETED"]));
+    if (waited.ok() && mx::truth(request.attr("done")())) co_return request.attr("result")();
+    request.attr("cancel")();
+    Outcome stopped = co_await mx::hold(k["wait"](py::make_tuple(request)));
+    if (!waited.ok()) waited.raise_again();
+    stopped.pass_base_exceptions();
+    py::object cause = py::none();
+    if (!broken.is_none() && mx::truth(broken.attr("done")()))
+        cause = broken.attr("result")();
+    else if (!runner.is_none() && !mx::truth(runner.attr("cancelled")()))
+        cause = runner.attr("exception")();
+    py::object error = mx::builtin("ConnectionError")(cause.is_none() ? py::str("the MCP session ended") : text_of(cause));
+    if (!cause.is_none()) error.attr("__cause__") = cause;
+    mx::raise(mx::builtin("ConnectionError"), error);
 }
 
 // The client's listing of one kind; a remote that offers none of that kind
 // lists nothing.
 Task list_items(py::object kept, py::object client, const Kind* kind) {
     Kept k(kept);
-    try {
-        py::object items = co_await client.attr(kind->list)();
-        co_return items;
-    } catch (py::error_already_set& e) {
-        if (!(e.matches(k["McpError"].ptr()) &&
-              py::object(e.value().attr("error").attr("code")).equal(k["METHOD_NOT_FOUND"])))
-            throw;
-    }
-    co_return py::list();
+    Outcome listed = co_await mx::hold(client.attr(kind->list)());
+    if (listed.failed_with(k["McpError"]) &&
+        py::object(listed.error().attr("error").attr("code")).equal(k["METHOD_NOT_FOUND"]))
+        co_return py::list();
+    co_return std::move(listed).get();
 }
 
-// list_items over a kept session. A request whose answer is an HTTP error
-// (a remote that has forgotten the session answers 400) ends the session
-// but is never answered, so the listing waits for whichever ends first.
-Task list_kept_once(py::object kept, py::object client, const Kind* kind) {
-    Kept k(kept);
-    py::object runner = py::getattr(client.attr("_session_state"), "session_task", py::none());
-    if (runner.is_none()) {
-        py::object items = co_await mx::to_awaitable(list_items(kept, client, kind));
-        co_return items;
+// Opens the kept session that carries the remote's listings.
+Task open_session(py::object self, py::object loop) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    py::object client = listing_client(r);
+    Outcome entered = co_await mx::hold(client.attr("__aenter__")());
+    r.opening = py::none();
+    std::move(entered).get();
+    if (r.closed) {
+        end_session(k, client, loop);
+        mx::raise(PyExc_RuntimeError, "the proxy was closed");
     }
-    py::object listing = k["ensure_future"](mx::to_awaitable(list_items(kept, client, kind)));
-    std::optional<py::error_already_set> interrupted;
-    try {
-        co_await k["wait"](py::make_tuple(listing, runner), py::arg("return_when") = k["FIRST_COMPLETED"]);
-    } catch (py::error_already_set& e) {
-        interrupted.emplace(std::move(e));
+    r.session = client;
+    r.session_loop = loop;
+    co_return client;
+}
+
+// The kept listing session, opened first when there is none (one opening at
+// a time, whoever waits for it).
+Task kept_session(py::object self) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    py::object loop = k["get_running_loop"]();
+    py::object client = r.session;
+    if (!client.is_none()) {
+        if (r.session_loop.is(loop) && mx::truth(client.attr("is_connected")())) co_return client;
+        r.drop_session(k, client);
     }
-    if (interrupted || !mx::truth(listing.attr("done")())) {
-        listing.attr("cancel")();
-        try {
-            co_await k["wait"](py::make_tuple(listing));
-        } catch (py::error_already_set& e) {
-            if (!interrupted) throw;
-        }
-        if (interrupted) throw *interrupted;
-        py::object ended = runner.attr("cancelled")().cast<bool>() ? py::none() : py::object(runner.attr("exception")());
-        if (!ended.is_none()) mx::raise(mx::builtin("type")(ended), ended);
-        mx::raise(PyExc_RuntimeError, "the MCP session ended");
+    py::object opening = r.opening;
+    if (opening.is_none() || !opening.attr("get_loop")().is(loop)) {
+        opening = mx::spawn(mx::to_awaitable(open_session(self, loop)));
+        r.opening = opening;
     }
-    co_return listing.attr("result")();
+    py::object opened = co_await k["shield"](opening);
+    co_return opened;
 }
 
 // The remote's listing of one kind over the kept session; a session kept from
 // before may be one the remote has forgotten (it restarted), so a failure
 // there is tried once more in a new session.
-Task list_kept(py::object kept, py::object state, const Kind* kind) {
-    Kept k(kept);
+Task list_kept(py::object self, const Kind* kind) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
     for (int attempt = 0;; ++attempt) {
-        bool kept_open = !state["lookup"].is_none();
-        py::object client = co_await mx::to_awaitable(lookup_client(kept, state));
-        std::optional<py::error_already_set> failed;
-        try {
-            py::object items = co_await mx::to_awaitable(list_kept_once(kept, client, kind));
-            co_return py::make_tuple(client, items);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            failed.emplace(std::move(e));
-        }
-        drop_lookup(k, state, client);
-        if (!kept_open || attempt > 0) throw *failed;
+        bool was_open = !r.session.is_none();
+        py::object client = co_await mx::to_awaitable(kept_session(self));
+        Outcome listed = co_await mx::hold(
+            until_session_ends(r.names, client, mx::to_awaitable(list_items(r.names, client, kind)), py::none()));
+        if (listed.ok()) co_return py::make_tuple(client, std::move(listed).get());
+        listed.pass_base_exceptions();
+        r.drop_session(k, client);
+        if (!was_open || attempt > 0 || r.closed) listed.raise_again();
     }
 }
 
 // The remote's listing of one kind in a session of its own.
-Task list_once(py::object kept, py::object state, const Kind* kind) {
-    py::object client = listing_client(state);
+Task list_once(py::object self, const Kind* kind) {
+    Remote& r = Remote::of(self);
+    py::object client = listing_client(r);
     co_await client.attr("__aenter__")();
-    std::optional<py::error_already_set> failed;
-    py::object items;
-    try {
-        items = co_await mx::to_awaitable(list_items(kept, client, kind));
-    } catch (py::error_already_set& e) {
-        failed.emplace(std::move(e));
-    }
+    Outcome listed = co_await mx::hold(list_items(r.names, client, kind));
     co_await client.attr("__aexit__")(py::none(), py::none(), py::none());
-    if (failed) throw *failed;
-    co_return py::make_tuple(client, items);
+    co_return py::make_tuple(client, std::move(listed).get());
 }
 
 // The remote's items of one kind as the components the proxy offers, keyed
 // as fastmcp keys them (the first of a repeated key wins, as there).
-Task fetch(py::object kept, py::object state, const Kind* kind) {
-    Kept k(kept);
-    bool keeps = !state["lookup_transport"].is_none();
-    state["using"] = py::int_(state["using"].cast<long>() + 1);
-    std::optional<py::error_already_set> failure;
-    py::object listed;
-    try {
-        // (An if, not a conditional expression: GCC destroys a Task made in
-        // one branch of `?:` inside a co_await twice.)
-        py::object listing;
-        if (keeps)
-            listing = mx::to_awaitable(list_kept(kept, state, kind));
-        else
-            listing = mx::to_awaitable(list_once(kept, state, kind));
-        listed = co_await listing;
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
-    state["using"] = py::int_(state["using"].cast<long>() - 1);
-    state["used_at"] = py::float_(now(k));
-    if (keeps) arm_idle_check(kept, state, kIdleSeconds);
-    if (failure) throw *failure;
+Task fetch(py::object self, const Kind* kind) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    // A closed proxy keeps no session; other transports list in sessions of
+    // their own.
+    bool keeps = !r.lookup_transport.is_none() && !r.closed;
+    // (An if, not a conditional expression: GCC destroys a Task made in one
+    // branch of `?:` inside a co_await twice.)
+    py::object listing;
+    if (keeps)
+        listing = mx::to_awaitable(list_kept(self, kind));
+    else
+        listing = mx::to_awaitable(list_once(self, kind));
+    r.start_using();
+    Outcome listed = co_await mx::hold(std::move(listing));
+    r.stop_using(k, self);
+    py::object got = std::move(listed).get();
 
-    py::object client = listed[py::int_(0)];
-    py::dict listing;
+    py::object client = got[py::int_(0)];
+    py::dict items;
     py::object make = k[kind->component].attr(kind->from);
-    for (py::handle item : py::object(listed[py::int_(1)])) {
+    for (py::handle item : py::object(got[py::int_(1)])) {
         py::object key = item_key(kind, item);
-        if (mx::contains(listing, key)) continue;
+        if (mx::contains(items, key)) continue;
         py::object component = make(client, item);
-        component.attr("_mount") = state;
-        listing[key] = component;
+        component.attr("_mount") = self;
+        items[key] = component;
     }
-    co_return listing;
+    co_return items;
 }
 
-// Fetches a listing and keeps it; run as a task of its own, shared by the
-// lookups that wait for it. A mounted remote that fails is marked down and
-// lists nothing.
-Task refresh(py::object kept, py::object state, const Kind* kind) {
-    Kept k(kept);
-    py::object as_of = k["monotonic"]();
-    std::optional<py::error_already_set> failure;
-    py::object listing;
-    try {
-        py::object fetching = mx::to_awaitable(fetch(kept, state, kind));
-        if (soft(state))
-            listing = co_await k["wait_for"](fetching, py::float_(kLookupSeconds));
-        else
-            listing = co_await fetching;
-    } catch (py::error_already_set& e) {
+// Fetches a listing whose request goes out at `sent_at` and keeps it; run as
+// a task of its own, shared by the lookups that join it. A mounted remote
+// that fails is marked down and lists nothing.
+Task refresh(py::object self, const Kind* kind, double sent_at) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    py::object fetching = mx::to_awaitable(fetch(self, kind));
+    if (r.soft()) fetching = k["wait_for"](fetching, py::float_(kLookupSeconds));
+    Outcome fetched = co_await mx::hold(std::move(fetching));
+    if (!fetched.ok()) {
         // Cancellation and other BaseExceptions pass; so does every failure
         // of a proxy that is not mounted.
-        if (!soft(state) || !e.matches(PyExc_Exception)) throw;
-        failure.emplace(std::move(e));
-    }
-    if (failure) {
-        mark_down(k, state, reason_of(k, failure->value()));
+        fetched.pass_base_exceptions();
+        if (!r.soft()) fetched.raise_again();
+        // A mount deleted meanwhile is no longer asked: its failure tells nothing.
+        if (!r.closed) r.mark_down(k, reason_of(k, fetched.error()));
         co_return py::dict();
     }
-    state["listings"][kind->key] = py::make_tuple(as_of, listing);
-    if (soft(state)) {
-        state["down"] = py::bool_(false);
-        // What the remote offered last, to tell its own tools while it is down.
-        if (kind == &kTools) state["known"] = mx::builtin("frozenset")(listing);
-    }
-    co_return listing;
+    py::object items = std::move(fetched).get();
+    r.keep_listing(kind, sent_at, items);
+    co_return items;
 }
 
-// What the remote lists of one kind without asking it: the kept listing
-// while it is fresh, nothing from a mounted remote that is down; else None.
-py::object known_listing(const Kept& k, py::handle state, const Kind* kind) {
-    double t = now(k);
-    if (soft(state) && mx::truth(state["down"]) && t < state["retry_at"].cast<double>()) return py::dict();
-    py::object kept_listing = state["listings"].attr("get")(kind->key);
-    if (!kept_listing.is_none() && t < py::object(kept_listing[py::int_(0)]).cast<double>() + kFreshSeconds)
-        return kept_listing[py::int_(1)];
-    return py::none();
-}
-
-// What the remote lists of one kind: known_listing, else a new listing (one
-// request for all who ask meanwhile).
-Task listing(py::object kept, py::object state, const Kind* kind) {
-    Kept k(kept);
-    py::object known = known_listing(k, state, kind);
+// What the remote lists of one kind: the fresh listing, else what a request
+// sent at most kFreshSeconds before this lookup began brings (one request
+// for all who ask meanwhile).
+Task listing(py::object self, const Kind* kind) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    double began = now(k);
+    py::object known = r.known_listing(began, kind);
     if (!known.is_none()) co_return known;
-    py::object pending = state["pending"].attr("get")(kind->key);
-    if (pending.is_none() || mx::truth(pending.attr("done")()) || !pending.attr("get_loop")().is(k["get_running_loop"]())) {
-        pending = spawn(k, mx::to_awaitable(refresh(kept, state, kind)));
-        state["pending"][kind->key] = pending;
+    py::object request = r.joinable(k, began, kind);
+    if (request.is_none()) {
+        request = mx::spawn(mx::to_awaitable(refresh(self, kind, began)));
+        r.sent(kind, began, request);
     }
-    py::object fresh = co_await k["shield"](pending);
+    py::object fresh = co_await k["shield"](request);
     co_return fresh;
 }
 
-// A client of the proxy's own factory in a session of its own. For a mounted
-// remote, a session that cannot be opened within kLookupSeconds marks the
-// remote down and is `error_type` naming it.
-Task call_session(py::object kept, py::object state, py::object error_type) {
-    Kept k(kept);
-    py::object client = state["factory"]();
+// ---------------------------------------------------------------- calls
+
+// True when the caller of the request being served (if any) takes the
+// remote's requests for its roots: those come on the session's stream for
+// the server's own messages, not with the call's answer.
+bool caller_takes_roots(const Kept& k) {
+    Outcome session = mx::attempt([&] { return py::object(k["get_context"]().attr("session")); });
+    if (!session.ok()) {
+        session.pass_base_exceptions();
+        return false;
+    }
+    return mx::truth(std::move(session).get().attr("check_client_capability")(k["roots_capability"]));
+}
+
+// A client of the proxy's own factory for one call, read or render, and the
+// future that its transport's failure sets (None for the pass-through). Its
+// session opens no stream for the remote's own messages unless the caller
+// takes roots (see caller_takes_roots), and then does not offer roots.
+py::tuple call_client(const Kept& k, const Remote& r, py::object client) {
+    if (r.mode == Mode::through) return py::make_tuple(client, py::none());
+    py::object broken = k["get_running_loop"]().attr("create_future")();
+    // A copy: the copies share the dict with the proxy's own.
+    py::dict kwargs = mx::builtin("dict")(tk::session_kwargs(client));
+    kwargs["message_handler"] = k["partial"](k["watch_transport"], broken, kwargs.attr("get")("message_handler"));
+    if (!r.lookup_transport.is_none() && !caller_takes_roots(k)) {
+        client.attr("transport") = r.lookup_transport;
+        kwargs["list_roots_callback"] = py::none();
+    }
+    tk::set_session_kwargs(client, kwargs);
+    return py::make_tuple(client, broken);
+}
+
+// A call session opened (see call_client). For a mounted remote, a session
+// that cannot be opened within kLookupSeconds marks the remote down and is
+// `error_type` naming it.
+Task call_session(py::object self, py::object error_type) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    py::object client = r.factory();
     if (mx::truth(k["isawaitable"](client))) client = co_await client;
-    if (!soft(state)) {
+    py::tuple session = call_client(k, r, client);
+    if (!r.soft()) {
         co_await client.attr("__aenter__")();
-        co_return client;
+        co_return session;
     }
-    std::optional<py::error_already_set> failure;
-    try {
-        co_await k["wait_for"](client.attr("__aenter__")(), py::float_(kLookupSeconds));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure.emplace(std::move(e));
+    Outcome entered = co_await mx::hold(k["wait_for"](client.attr("__aenter__")(), py::float_(kLookupSeconds)));
+    if (!entered.ok()) {
+        entered.pass_base_exceptions();
+        r.mark_down(k, reason_of(k, entered.error()));
+        mx::raise_in_handler(error_type, r.unreachable(r.reason), *entered.failure());
     }
-    if (failure) {
-        mark_down(k, state, reason_of(k, failure->value()));
-        mx::raise(error_type, unreachable(state));
-    }
-    co_return client;
+    co_return session;
 }
 
 // Checks a tool's structured result against its output schema as the MCP
@@ -383,13 +578,12 @@ void check_output(const Kept& k, py::handle tool, py::handle result) {
     py::object validator = py::getattr(tool, "_output_validator", py::none());
     if (validator.is_none()) {
         py::object cls = k["validator_for"](schema);
-        try {
+        Outcome made = mx::attempt([&] {
             cls.attr("check_schema")(schema);
-            validator = cls(schema);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(k["SchemaError"].ptr())) throw;
-            validator = e.value();
-        }
+            return cls(schema);
+        });
+        if (!made.ok() && !made.failed_with(k["SchemaError"])) made.raise_again();
+        validator = made.ok() ? std::move(made).get() : made.error();
         tool.attr("_output_validator") = validator;
     }
     if (py::isinstance(validator, k["SchemaError"]))
@@ -399,35 +593,65 @@ void check_output(const Kept& k, py::handle tool, py::handle result) {
         mx::raise(PyExc_RuntimeError, mx::compose({"Invalid structured content returned by tool ", name, ": ", error}));
 }
 
-// `base_class.method(self, *args)` on a copy of the component `self` whose
-// client is in a fresh session of its own, the session ended after. For a
-// tool (`tool` true) the session is told not to check the result (it would
-// list the remote's tools for the schema first); check_output does.
-Task in_call_session(py::object kept, py::object self, const char* error_type, const char* base_class,
-                     const char* method, py::tuple args, bool tool) {
+// `base_class.method(copy, *args)` on a copy of the component `self` that
+// works through `client`. A tool's session is told not to check the result
+// (it would list the remote's tools for the schema first); check_output does.
+Task run_component(py::object kept, py::object self, py::object client, const char* base_class, const char* method,
+                   py::tuple args, bool tool) {
     Kept k(kept);
-    py::object client = co_await mx::to_awaitable(call_session(kept, self.attr("_mount"), k[error_type]));
-    std::optional<py::error_already_set> failure;
-    py::object result;
     bool check = false;
-    try {
-        if (tool) {
-            py::object schemas = py::getattr(client.attr("session"), "_tool_output_schemas", py::none());
-            if (py::isinstance<py::dict>(schemas)) {
-                schemas[self.attr("name")] = py::none();
-                check = true;
-            }
+    if (tool) {
+        py::object schemas = tk::tool_output_schemas(client.attr("session"));
+        if (py::isinstance<py::dict>(schemas)) {
+            schemas[self.attr("name")] = py::none();
+            check = true;
         }
-        py::object copy = self.attr("model_copy")();
-        copy.attr("_client") = client;
-        result = co_await k[base_class].attr(method)(copy, *args);
-        if (check) check_output(k, self, result);
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
     }
-    co_await client.attr("__aexit__")(py::none(), py::none(), py::none());
-    if (failure) throw *failure;
+    py::object copy = self.attr("model_copy")();
+    tk::set_component_client(copy, client);
+    py::object result = co_await k[base_class].attr(method)(copy, *args);
+    if (check) check_output(k, self, result);
     co_return result;
+}
+
+// What one call, read or render does over its session's client.
+using Step = std::function<Task(py::object client)>;
+
+bool connection_closed(const Kept& k, const Outcome& done) {
+    return done.failed_with(k["McpError"]) &&
+           py::object(done.error().attr("error").attr("code")).equal(k["CONNECTION_CLOSED"]);
+}
+
+// Runs `step` in a call session of its own (call_session), ended after. The
+// caller's text (`text`) that could not be sent is refused first; a request
+// that the end of its session or a failed connection leaves unanswered is
+// `error_type` naming the remote.
+Task in_call(py::object self, const char* error_name, py::object text, Step step) {
+    Remote& r = Remote::of(self);
+    Kept k = r.kept();
+    py::object error_type = k[error_name];
+    bool remote = r.mode != Mode::through;
+    if (remote && !mx::carriable_deep(text)) mx::raise(error_type, r.uncarriable());
+    py::tuple session = co_await mx::to_awaitable(call_session(self, error_type));
+    py::object client = session[0];
+    Outcome done = mx::attempt([&] { return mx::to_awaitable(step(client)); });
+    if (done.ok()) {
+        py::object request = std::move(done).get();
+        if (remote) request = mx::to_awaitable(until_session_ends(r.names, client, request, session[1]));
+        done = co_await mx::hold(std::move(request));
+    }
+    co_await mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none())));
+    if (remote && (done.failed_with(PyExc_ConnectionError) || connection_closed(k, done)))
+        mx::raise_in_handler(error_type, r.unreachable(text_of(done.error())), *done.failure());
+    co_return std::move(done).get();
+}
+
+Task in_component_call(py::object kept, py::object self, const char* error_name, const char* base_class,
+                       const char* method, py::tuple args, py::object text, bool tool) {
+    Step step = [kept, self, base_class, method, args, tool](py::object client) {
+        return run_component(kept, self, std::move(client), base_class, method, args, tool);
+    };
+    return in_call(self.attr("_mount"), error_name, std::move(text), std::move(step));
 }
 
 // The local items of a manager (`super(base, self).method()`), then the
@@ -435,40 +659,30 @@ Task in_call_session(py::object kept, py::object self, const char* error_type, c
 Task merged(py::object kept, py::object self, const char* base, const char* method, const Kind* kind) {
     Kept k(kept);
     py::dict all = co_await mx::builtin("super")(k[base], self).attr(method)();
-    py::dict remote = co_await mx::to_awaitable(listing(kept, self.attr("_mount"), kind));
+    py::dict remote = co_await mx::to_awaitable(listing(self.attr("_mount"), kind));
     for (auto item : remote)
         if (!mx::contains(all, item.first)) all[item.first] = item.second;
     co_return all;
 }
 
-// ProxyResourceManager.read_resource, with the remote read in a session
-// opened by call_session.
+// The text or bytes of what a remote read gave.
+Task read_contents(py::object kept, py::object client, py::object uri) {
+    Kept k(kept);
+    py::object result = co_await client.attr("read_resource")(uri);
+    py::object first = result[py::int_(0)];
+    if (py::isinstance(first, k["TextResourceContents"])) co_return first.attr("text");
+    if (py::isinstance(first, k["BlobResourceContents"])) co_return first.attr("blob");
+    mx::raise(k["ResourceError"], mx::compose({"Unsupported content type: ", mx::builtin("type")(first)}));
+}
+
+// ProxyResourceManager.read_resource, with the remote read in a call session.
 Task read_remote(py::object kept, py::object self, py::object uri) {
     Kept k(kept);
-    try {
-        py::object local = co_await mx::builtin("super")(k["ProxyResourceManager"], self).attr("read_resource")(uri);
-        co_return local;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(k["NotFoundError"].ptr())) throw;
-    }
-    py::object client = co_await mx::to_awaitable(call_session(kept, self.attr("_mount"), k["ResourceError"]));
-    std::optional<py::error_already_set> failure;
-    py::object value;
-    try {
-        py::object result = co_await client.attr("read_resource")(uri);
-        py::object first = result[py::int_(0)];
-        if (py::isinstance(first, k["TextResourceContents"]))
-            value = first.attr("text");
-        else if (py::isinstance(first, k["BlobResourceContents"]))
-            value = first.attr("blob");
-        else
-            mx::raise(k["ResourceError"], mx::compose({"Unsupported content type: ", mx::builtin("type")(first)}));
-    } catch (py::error_already_set& e) {
-        failure.emplace(std::move(e));
-    }
-    co_await client.attr("__aexit__")(py::none(), py::none(), py::none());
-    if (failure) throw *failure;
-    co_return value;
+    Outcome local = co_await mx::hold(mx::builtin("super")(k["ProxyResourceManager"], self).attr("read_resource")(uri));
+    if (!local.failed_with(k["NotFoundError"])) co_return std::move(local).get();
+    Step step = [kept, uri](py::object client) { return read_contents(kept, std::move(client), uri); };
+    py::object read = co_await mx::to_awaitable(in_call(self.attr("_mount"), "ResourceError", uri, std::move(step)));
+    co_return read;
 }
 
 py::object make(const mx::Builder& methods, const char* name, py::handle base, const char* doc,
@@ -496,18 +710,18 @@ py::dict make_classes(py::object kept) {
                             cns["run"] = tool.coroutine(
                                 mx::Def("run", {kSelf, {"arguments", {}, {}}, {"context", {}, py::none()}}).keep(kept),
                                 [](mx::Bound a) -> Task {
-                                    return in_call_session(a.kept, a[0], "ToolError", "ProxyTool", "run",
-                                                           py::make_tuple(a[1], a[2]), true);
+                                    return in_component_call(a.kept, a[0], "ToolError", "ProxyTool", "run",
+                                                             py::make_tuple(a[1], a[2]), a[1], true);
                                 });
                         });
     mx::Builder resource(ns, "FreshSessionProxyResource");
     made["Resource"] = make(resource, "FreshSessionProxyResource", k["ProxyResource"],
                             "A remote resource; every read in a fresh MCP session.", [&](py::object cns) {
                                 cns["read"] = resource.coroutine(mx::Def("read", {kSelf}).keep(kept), [](mx::Bound a) -> Task {
-                                    py::object value = a[0].attr("_value");
+                                    py::object value = tk::resource_value(a[0]);
                                     if (!value.is_none()) co_return value;
-                                    py::object read = co_await mx::to_awaitable(in_call_session(
-                                        a.kept, a[0], "ResourceError", "ProxyResource", "read", py::tuple(), false));
+                                    py::object read = co_await mx::to_awaitable(in_component_call(
+                                        a.kept, a[0], "ResourceError", "ProxyResource", "read", py::tuple(), py::none(), false));
                                     co_return read;
                                 });
                             });
@@ -519,8 +733,9 @@ py::dict make_classes(py::object kept) {
                                             {kSelf, {"uri", {}, {}}, {"params", {}, {}}, {"context", {}, py::none()}})
                                         .keep(kept),
                                     [](mx::Bound a) -> Task {
-                                        return in_call_session(a.kept, a[0], "ResourceError", "ProxyTemplate",
-                                                               "create_resource", py::make_tuple(a[1], a[2], a[3]), false);
+                                        return in_component_call(a.kept, a[0], "ResourceError", "ProxyTemplate",
+                                                                 "create_resource", py::make_tuple(a[1], a[2], a[3]),
+                                                                 py::make_tuple(a[1], a[2]), false);
                                     });
                             });
     mx::Builder prompt(ns, "FreshSessionProxyPrompt");
@@ -528,8 +743,8 @@ py::dict make_classes(py::object kept) {
                           "A remote prompt; every render in a fresh MCP session.", [&](py::object cns) {
                               cns["render"] = prompt.coroutine(
                                   mx::Def("render", {kSelf, {"arguments", {}, {}}}).keep(kept), [](mx::Bound a) -> Task {
-                                      return in_call_session(a.kept, a[0], "PromptError", "ProxyPrompt", "render",
-                                                             py::make_tuple(a[1]), false);
+                                      return in_component_call(a.kept, a[0], "PromptError", "ProxyPrompt", "render",
+                                                               py::make_tuple(a[1]), a[1], false);
                                   });
                           });
 
@@ -551,12 +766,12 @@ py::dict make_classes(py::object kept) {
                 py::object tools;
                 // Every lookup of a call asks every mount: without local tools
                 // and transformations, the tools are the remote's listing.
-                if (!mx::truth(self.attr("_tools")) && !mx::truth(self.attr("transformations")))
-                    tools = known_listing(k, state, &kTools);
+                if (!mx::truth(tk::local_tools(self)) && !mx::truth(self.attr("transformations")))
+                    tools = Remote::of(state).known_listing(now(k), &kTools);
                 if (!tools || tools.is_none()) tools = co_await self.attr("get_tools")();
                 if (mx::contains(tools, key)) co_return tools[key];
-                if (soft(state) && mx::truth(state["down"]) && mx::contains(state["known"], key))
-                    mx::raise(k["ToolError"], unreachable(state));
+                py::object down = Remote::of(state).down_text();
+                if (!down.is_none() && Remote::of(state).known_tool(key)) mx::raise(k["ToolError"], down);
                 mx::raise(k["NotFoundError"], mx::compose({"Tool ", py::repr(key), " not found"}));
             });
         });
@@ -608,6 +823,34 @@ py::dict make_classes(py::object kept) {
         }, py::arg("cls"), py::arg("headers") = py::none(), py::arg("timeout") = py::none(), py::arg("auth") = py::none()),
         made["ListingHTTPClient"]);
 
+    // On a server with mounts: a call of a tool that no mount offers says
+    // which mounted remotes are down, and why, after the "Unknown tool" text.
+    mx::Builder middleware(ns, "DownMountsMiddleware");
+    made["DownMounts"] = make(
+        middleware, "DownMountsMiddleware", k["Middleware"],
+        "Names the mounted remotes that are down in the error for a tool that no mount offers.", [&](py::object cns) {
+            cns["on_call_tool"] = middleware.coroutine(
+                mx::Def("on_call_tool", {kSelf, {"context", {}, {}}, {"call_next", {}, {}}}).keep(kept),
+                [](mx::Bound a) -> Task {
+                    Kept k(a.kept);
+                    const py::object& context = a[1];
+                    Outcome done = co_await mx::hold(a[2](context));
+                    if (!done.failed_with(k["NotFoundError"])) co_return std::move(done).get();
+                    py::object fastmcp_context = context.attr("fastmcp_context");
+                    if (fastmcp_context.is_none()) done.raise_again();
+                    py::list texts;
+                    texts.append(mx::compose({"Unknown tool: ", py::object(context.attr("message").attr("name"))}));
+                    for (py::handle entry : mx::each(tk::mounted_servers(fastmcp_context.attr("fastmcp")))) {
+                        py::object remote = py::getattr(entry.attr("server"), "_mirovex_remote", py::none());
+                        if (!py::isinstance(remote, remote_type())) continue;
+                        py::object down = Remote::of(remote).down_text();
+                        if (!down.is_none()) texts.append(down);
+                    }
+                    if (py::len(texts) == 1) done.raise_again();
+                    mx::raise_in_handler(k["ToolError"], py::str("; ").attr("join")(texts), *done.failure());
+                });
+        });
+
     mx::Builder through(ns, "PassThroughProxyToolManager");
     made["PassThroughManager"] = make(
         through, "PassThroughProxyToolManager", k["ProxyToolManager"],
@@ -632,6 +875,7 @@ py::dict make_classes(py::object kept) {
     return made;
 }
 
+
 // The classes, made with the first proxy of the module. Threads that make
 // their first proxies together may each make a set; each set is whole when it
 // is published (one dict update), and the last one stays.
@@ -641,36 +885,13 @@ py::object classes(py::handle names) {
     return kept;
 }
 
-py::dict new_state(bool is_soft, py::handle name, py::handle url, py::handle base, py::handle factory,
-                   py::handle lookup_transport) {
-    py::dict state;
-    state["soft"] = py::bool_(is_soft);
-    state["name"] = name;
-    state["url"] = url;
-    state["base"] = base;
-    state["factory"] = factory;
-    state["known"] = mx::builtin("frozenset")();
-    state["down"] = py::bool_(false);
-    state["reason"] = py::str("");
-    state["retry_at"] = py::float_(0.0);
-    state["listings"] = py::dict();
-    state["pending"] = py::dict();
-    state["lookup_transport"] = lookup_transport;
-    state["lookup"] = py::none();
-    state["lookup_loop"] = py::none();
-    state["opening"] = py::none();
-    state["using"] = py::int_(0);
-    state["used_at"] = py::float_(0.0);
-    state["idle_armed"] = py::bool_(false);
-    return state;
-}
-
-// The transport of the session kept for `client`'s listings: a copy of its
-// streamable-HTTP transport (with the package's shared HTTP client factory)
-// whose clients open no stream for the remote's own messages. Such a stream
-// would stay open as long as the session, and a server shutting down waits
-// for it. None for other transports: their listings go in sessions of their
-// own.
+// The transport of the sessions kept for `client`'s listings, and of its call
+// sessions whose caller takes no roots: a copy of its streamable-HTTP
+// transport (with the package's shared HTTP client factory) whose clients
+// open no stream for the remote's own messages. Such a stream stays open as
+// long as the session, costs the remote a request, and a server shutting
+// down waits for it. None for other transports: their listings go in
+// sessions of their own.
 py::object lookup_transport(const Kept& k, py::handle client) {
     py::object transport = client.attr("transport");
     if (!py::isinstance(transport, k["StreamableHttpTransport"]) ||
@@ -681,48 +902,91 @@ py::object lookup_transport(const Kept& k, py::handle client) {
     return copy;
 }
 
-// Gives `proxy` (made by as_proxy from `client`) the managers that keep listings.
-py::object install_managers(py::handle names, py::object proxy, bool is_soft, py::handle name, py::handle url,
+// Gives `proxy` (made by as_proxy from `client`) the managers that keep
+// listings, and its state; the state closes when the proxy is dropped.
+py::object install_managers(py::handle names, py::object proxy, Mode mode, py::handle name, py::handle url,
                             py::handle client) {
     py::object kept = classes(names);
     Kept k(kept);
-    py::dict state = new_state(is_soft, name, url, client, proxy.attr("client_factory"), lookup_transport(k, client));
     py::object factory = proxy.attr("client_factory");
+    py::object remote = new_remote(kept, mode, name, url, client, factory, lookup_transport(k, client));
     // As the proxy made its own managers.
     py::object tools = kept["ToolManager"](py::arg("client_factory") = factory,
-                                           py::arg("transformations") = proxy.attr("_tool_manager").attr("transformations"));
+                                           py::arg("transformations") = tk::tool_manager(proxy).attr("transformations"));
     py::object resources = kept["ResourceManager"](py::arg("client_factory") = factory);
     py::object prompts = kept["PromptManager"](py::arg("client_factory") = factory);
-    for (py::handle manager : {tools, resources, prompts}) manager.attr("_mount") = state;
-    proxy.attr("_tool_manager") = tools;
-    proxy.attr("_resource_manager") = resources;
-    proxy.attr("_prompt_manager") = prompts;
+    for (py::handle manager : {tools, resources, prompts}) manager.attr("_mount") = remote;
+    tk::set_managers(proxy, tools, resources, prompts);
+    proxy.attr("_mirovex_remote") = remote;
+    k["finalize"](proxy, k["close_remote"], remote).attr("atexit") = false;
     return proxy;
+}
+
+// `message_handler` of a call session: a transport error handed to it means
+// the request's answer will not come (`broken` gets it); every message goes
+// on to the client's own handler, if any.
+Task nothing() { co_return py::none(); }
+
+py::object watch_transport(py::object kept, py::object broken, py::object handler, py::object message) {
+    Kept k(kept);
+    if (py::isinstance(message, k["TransportError"]) && !mx::truth(broken.attr("done")()))
+        broken.attr("set_result")(message);
+    if (!handler.is_none()) return handler(message);
+    return mx::to_awaitable(nothing());
+}
+
+// How long a kept listing session stays open unused: kIdleSeconds, or the
+// seconds that MIROVEX_LISTING_IDLE_SECONDS gives (read when the module that
+// makes the proxies is imported).
+double idle_seconds() {
+    py::object value = mx::import("os").attr("environ").attr("get")("MIROVEX_LISTING_IDLE_SECONDS");
+    if (value.is_none()) return kIdleSeconds;
+    Outcome seconds = mx::attempt([&] { return mx::builtin("float")(value); });
+    seconds.pass_base_exceptions();
+    if (!seconds.ok()) return kIdleSeconds;
+    double s = std::move(seconds).get().cast<double>();
+    return s > 0 && s < 1e9 ? s : kIdleSeconds;
 }
 
 }  // namespace
 
 py::object proxy_names(py::dict ns) {
+    // One set per module: the classes are made once for all its proxies.
+    const py::object& made = mx::process_value([] { return py::object(py::dict()); });
+    py::object module = ns.attr("get")("__name__");
+    py::object found = made.attr("get")(module);
+    if (!found.is_none() && py::object(found["__ns__"]).is(ns)) return found;
     py::dict kept;
+    made[module] = kept;
     kept["__ns__"] = ns;
     py::object asyncio = mx::import("asyncio");
     for (const char* name : {"wait_for", "wait", "FIRST_COMPLETED", "shield", "ensure_future", "get_running_loop", "TimeoutError"})
         kept[name] = asyncio.attr(name);
-    kept["Context"] = mx::import("contextvars").attr("Context");
     kept["copy"] = mx::import("copy").attr("copy");
     py::object httpx = mx::import("httpx");
-    for (const char* name : {"AsyncClient", "Response"}) kept[name] = httpx.attr(name);
+    for (const char* name : {"AsyncClient", "Response", "TransportError"}) kept[name] = httpx.attr(name);
     kept["StreamableHttpTransport"] = mx::import("fastmcp.client.transports").attr("StreamableHttpTransport");
     kept["isawaitable"] = mx::import("inspect").attr("isawaitable");
     kept["partial"] = mx::import("functools").attr("partial");
+    kept["finalize"] = mx::import("weakref").attr("finalize");
     kept["monotonic"] = mx::import("time").attr("monotonic");
     kept["warning"] = mx::import("logging").attr("warning");
-    kept["idle_check"] = py::cpp_function(&idle_check);
+    kept["idle_seconds"] = py::float_(idle_seconds());
+    kept["idle_check"] = py::cpp_function(&Remote::idle_check);
+    kept["close_remote"] = py::cpp_function([](py::object remote) { Remote::of(remote).close(); });
+    kept["end_here"] = py::cpp_function([](py::object client) {
+        mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+    });
+    kept["watch_transport"] = kept["partial"](py::cpp_function(&watch_transport), kept);
     py::object exceptions = mx::import("fastmcp.exceptions");
     for (const char* name : {"ToolError", "ResourceError", "PromptError", "NotFoundError"}) kept[name] = exceptions.attr(name);
     kept["McpError"] = mx::import("mcp.shared.exceptions").attr("McpError");
     py::object types = mx::import("mcp.types");
-    for (const char* name : {"METHOD_NOT_FOUND", "TextResourceContents", "BlobResourceContents"}) kept[name] = types.attr(name);
+    for (const char* name : {"METHOD_NOT_FOUND", "CONNECTION_CLOSED", "TextResourceContents", "BlobResourceContents"})
+        kept[name] = types.attr(name);
+    kept["roots_capability"] = types.attr("ClientCapabilities")(py::arg("roots") = types.attr("RootsCapability")());
+    kept["get_context"] = mx::import("fastmcp.server.dependencies").attr("get_context");
+    kept["Middleware"] = mx::import("fastmcp.server.middleware").attr("Middleware");
     py::object jsonschema = mx::import("jsonschema");
     kept["validator_for"] = mx::import("jsonschema.validators").attr("validator_for");
     kept["best_match"] = mx::import("jsonschema.exceptions").attr("best_match");
@@ -738,21 +1002,34 @@ py::object proxy_names(py::dict ns) {
 py::object mounted_proxy(py::handle ns, py::handle names, py::handle url, py::handle name) {
     py::object client = ns["ProxyClient"](mx::tls::client_target(url));
     py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = name);
-    return install_managers(names, proxy, true, name, url, client);
+    return install_managers(names, proxy, Mode::mounted, name, url, client);
 }
 
-py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle name) {
+py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle url, py::handle name) {
     py::object proxy = ns["FastMCP"].attr("as_proxy")(client, py::arg("name") = name);
-    return install_managers(names, proxy, false, name, py::none(), client);
+    return install_managers(names, proxy, Mode::listed, name, url, client);
 }
 
 void pass_calls_through(py::handle names, py::handle proxy) {
     py::object kept = classes(names);
     py::object factory = proxy.attr("client_factory");
     py::object tools = kept["PassThroughManager"](py::arg("client_factory") = factory,
-                                                  py::arg("transformations") = proxy.attr("_tool_manager").attr("transformations"));
-    tools.attr("_mount") = new_state(false, py::none(), py::none(), py::none(), factory, py::none());
-    proxy.attr("_tool_manager") = tools;
+                                                  py::arg("transformations") = tk::tool_manager(proxy).attr("transformations"));
+    tools.attr("_mount") = new_remote(kept, Mode::through, py::none(), py::none(), py::none(), factory, py::none());
+    tk::set_tool_manager(proxy, tools);
+}
+
+void close_mount(py::handle server) {
+    py::object remote = py::getattr(server, "_mirovex_remote", py::none());
+    if (py::isinstance(remote, remote_type())) Remote::of(remote).close();
+}
+
+void name_down_mounts(py::handle names, py::handle server) {
+    py::object kept = classes(names);
+    py::object middleware = server.attr("middleware");
+    for (py::handle m : mx::each(middleware))
+        if (py::isinstance(m, kept["DownMounts"])) return;
+    server.attr("add_middleware")(kept["DownMounts"]());
 }
 
 }  // namespace remote_proxy

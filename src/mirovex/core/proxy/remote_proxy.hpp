@@ -9,16 +9,26 @@
 // the tool runs. The managers made here keep what the remote listed instead:
 //
 //  * a listing answers lookups for `kFreshSeconds` after its request went
-//    out, so a tool, resource or prompt added, removed or re-described at the
-//    remote is seen within that time; lookups that find a listing stale share
-//    one new request;
+//    out; a lookup that finds none fresh joins the listing request under way
+//    only if that request went out at most `kFreshSeconds` before the lookup
+//    began, and otherwise sends one of its own (which later lookups join). So
+//    a tool, resource or prompt added, removed or re-described at the remote
+//    is seen by every lookup that begins more than `kFreshSeconds` after the
+//    change, however long the remote takes to list;
 //  * listings go over one MCP session per remote that the proxy keeps open
-//    (closed after `kIdleSeconds` without a lookup; a session the remote has
-//    forgotten is replaced at once);
+//    (closed after `kIdleSeconds` without a lookup, at once when the mount is
+//    deleted or the proxy dropped; a session the remote has forgotten is
+//    replaced at once);
 //  * every call, read and render still goes out in a fresh MCP session of its
 //    own, as with fastmcp's proxies, so callers share nothing. The session is
 //    told the tool's output schema from the listing, so it does not list the
-//    remote's tools once more to learn it.
+//    remote's tools once more to learn it, and opens no stream for the
+//    remote's own messages unless the caller takes roots (the remote asks for
+//    them there; sampling, elicitation, logs and progress come with the
+//    call's answer). A request in flight when the remote's connection fails
+//    or the session ends ends at once with the error that names the remote,
+//    and one whose text cannot be sent (a lone surrogate) is refused before
+//    any session opens.
 //
 // A mounted proxy must not take the server it is mounted on down with it, so
 // its remote fails soft:
@@ -52,7 +62,8 @@ constexpr double kRetrySeconds = 5.0;
 constexpr double kIdleSeconds = 60.0;
 
 // What the proxies of the module whose namespace is `ns` keep: the names they
-// use, and their classes (made, in that module, with the first proxy).
+// use, and their classes (made, in that module, with the first proxy). The
+// same object for every call with the same module.
 py::object proxy_names(py::dict ns);
 
 // `FastMCP.as_proxy(ProxyClient(url), name=name)` with the names `FastMCP` and
@@ -61,8 +72,17 @@ py::object proxy_names(py::dict ns);
 py::object mounted_proxy(py::handle ns, py::handle names, py::handle url, py::handle name);
 
 // `FastMCP.as_proxy(client, name=name)` with managers that keep listings; a
-// failed listing reaches the caller.
-py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle name);
+// failed listing reaches the caller. `url` names the remote in errors.
+py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle url, py::handle name);
+
+// Closes the kept listing session of `server` when it is a proxy made here
+// (a mount that is deleted); anything else is left alone.
+void close_mount(py::handle server);
+
+// Makes a call of a tool that no mount of `server` offers name the mounted
+// remotes that are down, and why, after the "Unknown tool" text (once per
+// server).
+void name_down_mounts(py::handle names, py::handle server);
 
 // Makes `proxy` (a FastMCPProxy) pass every call of a tool that is not its
 // own straight to its client, without listing the tools first, so the server

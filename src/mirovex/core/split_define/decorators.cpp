@@ -66,25 +66,26 @@ py::object tool_body(mx::Bound& b) {
     py::object func = b["func"];
     py::object name = func.attr("__name__");
     py::str section("tools");
-    py::object config = descriptions::get(tool_configs, name, {}, section);
+    py::object file = descriptions::file_of(mcp);
+    py::object config = descriptions::get(tool_configs, name, {}, section, file);
     if (config.is_none()) {
         ns["logging"].attr("warning")(mx::compose({"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"}));
         return register_(mcp, func);
     }
     py::str entry_place = descriptions::place(section, name);
-    py::object description = descriptions::get(config, py::str("description"), py::str(""), entry_place);
+    py::object description = descriptions::get(config, py::str("description"), py::str(""), entry_place, file);
     if (mx::truth(description)) func.attr("__doc__") = description;
 
     py::object hints = ns["get_type_hints"](func);
     py::dict annotations;
     py::str parameters("parameters");
-    py::object param_configs = descriptions::get(config, parameters, py::dict(), entry_place);
+    py::object param_configs = descriptions::get(config, parameters, py::dict(), entry_place, file);
     py::str parameters_place = descriptions::place(entry_place, parameters);
     for (auto item : hints.attr("items")()) {
         py::object pname = item[py::int_(0)];
         py::object ptype = item[py::int_(1)];
         if (PyUnicode_Check(pname.ptr()) && PyUnicode_CompareWithASCIIString(pname.ptr(), "return") == 0) continue;
-        py::object entry = descriptions::get(param_configs, pname, py::str(""), parameters_place);
+        py::object entry = descriptions::get(param_configs, pname, py::str(""), parameters_place, file);
         py::object pdesc =
             PyDict_Check(entry.ptr()) ? entry.attr("get")("description", "") : py::object(py::str(entry));
         py::object pdefault = field_default(func, pname);
@@ -118,15 +119,20 @@ py::object resource_decorator_body(mx::Bound& d) {
     py::object func = d["func"];
     py::object key = func.attr("__name__");
     py::str section("resources");
-    py::object config = descriptions::get(resource_configs, key, py::dict(), section);
+    py::object file = descriptions::file_of(mcp);
+    py::object config = descriptions::get(resource_configs, key, py::dict(), section, file);
     py::str entry_place = descriptions::place(section, key);
     py::object the_uri = uri;
     if (!mx::truth(uri)) {
-        the_uri = descriptions::get(config, py::str("uri"), {}, entry_place);
-        if (mx::truth(the_uri)) descriptions::require_text(the_uri, descriptions::place(entry_place, py::str("uri")));
+        the_uri = descriptions::get(config, py::str("uri"), {}, entry_place, file);
+        if (mx::truth(the_uri))
+            descriptions::require_text(the_uri, descriptions::place(entry_place, py::str("uri")), file);
     }
-    if (!mx::truth(the_uri)) mx::raise(PyExc_ValueError, mx::compose({"Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"}));
-    py::object description = descriptions::get(config, py::str("description"), {}, entry_place);
+    if (!mx::truth(the_uri))
+        descriptions::raise_naming_file(PyExc_ValueError,
+                                        mx::compose({"Resource '", key, "' 必须在 YAML 中配置 uri 或在装饰器中传入 uri"}),
+                                        file);
+    py::object description = descriptions::get(config, py::str("description"), {}, entry_place, file);
     if (mx::truth(description)) func.attr("__doc__") = description;
     return register_(mcp, the_uri)(func);
 }
@@ -151,10 +157,12 @@ py::object actual_decorator_body(mx::Bound& d) {
     py::object func = d["func"];
     py::object name = func.attr("__name__");
     py::str section("prompts");
-    py::object config = descriptions::get(prompt_configs, name, {}, section);
+    py::object file = descriptions::file_of(mcp);
+    py::object config = descriptions::get(prompt_configs, name, {}, section, file);
     if (config.is_none())
-        mx::raise(PyExc_KeyError, mx::compose({"Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置"}));
-    py::object desc = descriptions::get(config, py::str("description"), {}, descriptions::place(section, name));
+        descriptions::raise_naming_file(
+            PyExc_KeyError, mx::compose({"Prompt '", name, "' 未在 descriptions.yaml 的 prompts 中找到配置"}), file);
+    py::object desc = descriptions::get(config, py::str("description"), {}, descriptions::place(section, name), file);
     if (mx::truth(desc)) func.attr("__doc__") = desc;
     mcp.attr("prompt") = original.attr("__get__")(mcp, cls);
     py::object result = mcp.attr("prompt")(**options)(func);

@@ -1,6 +1,7 @@
 // Reading a descriptions file's parts: see descriptions.hpp.
 #include "mirovex/core/split_define/descriptions.hpp"
 
+#include "runtime/report.hpp"
 #include "runtime/text.hpp"
 
 namespace descriptions {
@@ -33,5 +34,19 @@ void require_text(py::handle value, py::handle where, py::handle file) {
 }
 
 py::str place(py::handle parent, py::handle key) { return mx::compose({parent, ".", key}); }
+
+namespace {
+constexpr const char* kFileAttribute = "_descriptions_file";
+}
+
+void keep_file(py::handle server, py::handle file) { server.attr(kFileAttribute) = file; }
+
+py::object file_of(py::handle server) { return py::getattr(server, kFileAttribute, py::none()); }
+
+void raise_naming_file(PyObject* type, py::handle message, py::handle file) {
+    py::object error = py::handle(type)(message);
+    if (!file.is_none()) mx::add_note(error, mx::compose({"descriptions file: ", file}));
+    mx::raise(type, error);
+}
 
 }  // namespace descriptions

@@ -2,7 +2,8 @@
 // wrong kind fails where it is read, with the error type that reading it would
 // give, and a message that names the part, so that a person can find it:
 //   AttributeError: descriptions file tools.yaml: 'server' must be a mapping, not NoneType
-//   TypeError: descriptions file: 'responses.Weather.city' must be text, not int
+//   TypeError: descriptions file tools.yaml: 'responses.Weather.city' must be text, not int
+// (a part read where the file is not known says "descriptions file: ...").
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -21,5 +22,18 @@ void require_text(py::handle value, py::handle where, py::handle file = {});
 
 // The dotted place of an entry: "tools" and "add" give "tools.add".
 py::str place(py::handle parent, py::handle key);
+
+// The server keeps the path of the descriptions file it was built from, so
+// that the decorators, which read its sections later, name the file too.
+void keep_file(py::handle server, py::handle file);
+
+// The descriptions file of `server`, or None (no file, or not a server built
+// from one).
+py::object file_of(py::handle server);
+
+// Raises `type(message)`, an error whose text is fixed, naming the
+// descriptions file in a note "descriptions file: FILE" that the one-line
+// report shows after the text (no note when `file` is None).
+[[noreturn]] void raise_naming_file(PyObject* type, py::handle message, py::handle file);
 
 }  // namespace descriptions

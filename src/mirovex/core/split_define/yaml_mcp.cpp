@@ -33,6 +33,17 @@ py::object load_descriptions(py::dict g, py::object yaml_path) {
     return loaded;
 }
 
+// The server's name and instructions are the descriptions file's: a caller
+// who gives them too is told where they come from.
+[[noreturn]] void refuse_keyword(py::handle self, py::handle key, py::handle yaml_path) {
+    bool name = py::str("name").equal(key);
+    py::object class_name = py::type::handle_of(self).attr("__name__");
+    py::str file = yaml_path.is_none() ? py::str("") : mx::compose({" ", yaml_path});
+    mx::raise(PyExc_TypeError,
+              mx::compose({class_name, "() takes no keyword argument '", key, "': the server's ", key,
+                           name ? " comes" : " come", " from 'server.", key, "' in the descriptions file", file}));
+}
+
 py::object init(mx::Bound& b) {
     py::dict g = b.kept["ns"];
     py::object defining_class = b.kept["cls"];  // the class, for the zero-argument super()
@@ -58,13 +69,12 @@ py::object init(mx::Bound& b) {
     descriptions::require_text(keywords["instructions"], py::str("server.instructions"), yaml_path);
     py::dict extra = b["kwargs"];
     for (auto [key, value] : mx::items(extra)) {
-        if (mx::contains(keywords, key))
-            mx::raise(PyExc_TypeError, mx::compose({mx::call_name(base_init),
-                                                    " got multiple values for keyword argument '",
-                                                    mx::str_of(key), "'"}));
+        if (mx::contains(keywords, key)) refuse_keyword(self, key, yaml_path);
         keywords[key] = value;
     }
     mx::steal(PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr()));
+
+    descriptions::keep_file(self, yaml_path);
 
     self.attr("tool") = g["create_tool_decorator"](self, self.attr("desc").attr("get")("tools", py::dict()));
     self.attr("resource") =
@@ -76,9 +86,11 @@ py::object init(mx::Bound& b) {
 
 py::object get_field_description(mx::Bound& b) {
     py::str responses_place("responses");
-    py::object responses = descriptions::get(b["self"].attr("desc"), responses_place, py::dict(), py::str(""));
-    py::object model = descriptions::get(responses, b["model_name"], py::dict(), responses_place);
-    return descriptions::get(model, b["field_name"], py::str(""), descriptions::place(responses_place, b["model_name"]));
+    py::object file = descriptions::file_of(b["self"]);
+    py::object responses = descriptions::get(b["self"].attr("desc"), responses_place, py::dict(), py::str(""), file);
+    py::object model = descriptions::get(responses, b["model_name"], py::dict(), responses_place, file);
+    return descriptions::get(model, b["field_name"], py::str(""), descriptions::place(responses_place, b["model_name"]),
+                             file);
 }
 
 py::object model_field_description(mx::Bound& b) {
@@ -96,7 +108,8 @@ py::object model_field_description(mx::Bound& b) {
         // model, where anything but text makes each call of it fail.
         if (mx::truth(text))
             descriptions::require_text(
-                text, descriptions::place(descriptions::place(py::str("responses"), model_name), field_name));
+                text, descriptions::place(descriptions::place(py::str("responses"), model_name), field_name),
+                descriptions::file_of(self));
         py::object description = mx::truth(text) ? text : py::object(info.attr("description"));
         py::object field;
         if (mx::truth(info.attr("is_required")()))

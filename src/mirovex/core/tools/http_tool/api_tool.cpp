@@ -142,76 +142,6 @@ bool holds_any(py::handle text, std::u32string_view banned) {
     return false;
 }
 
-// The code units of a header name or value as the HTTP layer sends them: the
-// bytes of a bytes object, the characters of an ASCII str. False for a str
-// that is not ASCII text (httpx cannot encode it) and for any other type (left
-// to httpx, which refuses it with its own TypeError).
-template <class F>
-bool header_units(py::handle v, bool& is_text, F&& each) {
-    if (PyBytes_Check(v.ptr())) {
-        is_text = true;
-        const char* data = PyBytes_AS_STRING(v.ptr());
-        Py_ssize_t n = PyBytes_GET_SIZE(v.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
-        return true;
-    }
-    if (PyUnicode_Check(v.ptr())) {
-        is_text = true;
-        if (!PyUnicode_IS_ASCII(v.ptr())) return false;
-        const char* data = static_cast<const char*>(PyUnicode_DATA(v.ptr()));
-        Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
-        return true;
-    }
-    is_text = false;
-    return true;
-}
-
-// A header name is a token (RFC 9110): one or more of these characters.
-bool token_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(py::handle name) {
-    bool is_text = false, ok = true;
-    Py_ssize_t length = 0;
-    if (!header_units(name, is_text, [&](Py_ssize_t, Py_ssize_t n, unsigned char c) {
-            length = n;
-            ok = ok && token_char(c);
-        }))
-        return false;
-    return !is_text || (ok && length > 0);
-}
-
-// A header value is empty, or visible characters (any byte but the control
-// characters, DEL and the blank) with blanks or tabs between them, never at
-// either end.
-bool valid_header_value(py::handle value) {
-    bool is_text = false, ok = true;
-    auto visible = [](unsigned char c) { return c > ' ' && c != 0x7f; };
-    if (!header_units(value, is_text, [&](Py_ssize_t i, Py_ssize_t n, unsigned char c) {
-            bool blank = c == ' ' || c == '\t';
-            if (i == 0 || i == n - 1)
-                ok = ok && visible(c);
-            else
-                ok = ok && (visible(c) || blank);
-        }))
-        return false;
-    return ok;
-}
-
-// Headers that the HTTP layer would refuse are refused here, before anything
-// is sent, so that a bad value is never mistaken for a network failure.
-void check_headers(py::handle headers) {
-    for (py::handle item : headers.attr(N->items)()) {
-        py::object name = item[py::int_(0)];
-        if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid header name ", py::repr(name)}));
-        if (!valid_header_value(item[py::int_(1)]))
-            mx::raise(PyExc_ValueError, compose({"Invalid value for header ", name}));
-    }
-}
-
 // A cookie value (or name) with a separator or a line break would add
 // cookies or headers of its own.
 void check_cookies(py::dict cookies) {
@@ -665,7 +595,6 @@ py::object do_http_request(const Kept& k, py::handle self, py::object url, py::h
 
     for (const py::str* name : {&N->get, &N->head, &N->post, &N->put, &N->delete_, &N->patch}) {
         if (!equals(method, *name)) continue;
-        check_headers(headers);
         check_cookies(cookies);
         py::object send = ns[N->ssrf_proxy].attr(*name);
         py::object timeout = ns[N->API_TOOL_DEFAULT_TIMEOUT];

@@ -8,7 +8,14 @@ namespace mirovex_parser {
 py::object parse_yaml(Parser& p, py::object yaml_text, py::object extra_info, py::object warning) {
     warning = or_new_dict(warning);
     extra_info = or_new_dict(extra_info);
-    py::object openapi = p.global("safe_load")(yaml_text);
+    YamlLoad loaded = load_yaml(p, yaml_text);
+    if (loaded.refused) {
+        py::object error = steal(PyObject_CallOneArg(
+            PyExc_ValueError, mx::compose({"Invalid OpenAPI YAML. ", loaded.refused}).ptr()));
+        PyException_SetCause(error.ptr(), loaded.refused.release().ptr());
+        mx::raise(PyExc_ValueError, error);
+    }
+    py::object openapi = loaded.value;
     if (is_none(openapi)) mx::raise(PyExc_ValueError, "Invalid OpenAPI YAML.");
     return call_parse_openapi(p, openapi, extra_info, warning);
 }
@@ -146,7 +153,9 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
     }
     if (is_none(loaded)) {
         try {
-            loaded = p.global("safe_load")(content);
+            YamlLoad yaml = load_yaml(p, content);
+            loaded = yaml.value;
+            if (yaml.refused) yaml_error = yaml.refused;
         } catch (py::error_already_set& e) {
             if (!e.matches(p.global("YAMLError"))) throw;
             yaml_error = e.value();

@@ -5,6 +5,7 @@
 //   parser_forms.cpp    the other document forms: YAML, Swagger, plugin
 //                       manifests, and format detection
 //   parser_types.cpp    the type mappings
+//   parser_yaml.cpp     YAML input, with a bound on what its aliases expand to
 //
 // The parser works on the caller's own objects through the interpreter's
 // protocols (subscription, membership, `get`, `items`), so every document
@@ -153,6 +154,8 @@ struct Parser {
     Keys k;
     std::array<py::handle, M_COUNT> originals;  // the functions built here
     py::object class_name{py::str("ApiBasedToolSchemaParser")};
+    py::object yaml;       // the yaml package
+    py::object safe_load;  // `yaml.safe_load`, as the module bound it
 
     // The type tables, rebuilt when ToolParameter.ToolParameterType is
     // another enumeration than the one they were built from.
@@ -216,6 +219,17 @@ py::object parse_openapi(Parser& p, py::object openapi, py::object extra_info, p
 py::object call_parse_openapi(Parser& p, py::handle openapi, py::handle extra_info, py::handle warning);
 // `extra_info=..., warning=...` for a sibling called through the class.
 py::dict named(const Keys& k, py::handle extra_info, py::handle warning);
+
+// parser_yaml.cpp
+// A YAML text loaded as the module's `safe_load` loads it. While that is still
+// `yaml.safe_load`, a text whose aliases expand beyond the budget is refused:
+// `refused` then holds the reader's error that says so (not raised), and
+// `value` is None.
+struct YamlLoad {
+    py::object value;
+    py::object refused;
+};
+YamlLoad load_yaml(Parser& p, py::handle text);
 
 // parser_forms.cpp
 py::object parse_yaml(Parser& p, py::object yaml_text, py::object extra_info, py::object warning);

@@ -36,7 +36,9 @@ struct Names {
         exit{"__exit__"}, URL{"URL"}, scheme{"scheme"}, host{"host"}, http{"http"}, https{"https"},
         UnsupportedProtocol{"UnsupportedProtocol"}, LocalProtocolError{"LocalProtocolError"},
         ConnectError{"ConnectError"}, ConnectTimeout{"ConnectTimeout"}, PoolTimeout{"PoolTimeout"},
-        ProxyError{"ProxyError"}, ReadTimeout{"ReadTimeout"}, latin_1{"latin-1"}, decode{"decode"};
+        ProxyError{"ProxyError"}, ReadTimeout{"ReadTimeout"}, latin_1{"latin-1"}, decode{"decode"}, HEAD{"HEAD"},
+        CONNECT{"CONNECT"}, transfer_encoding{"transfer-encoding"}, content_length{"content-length"},
+        headers{"headers"}, items{"items"}, raw{"raw"};
     // The keywords of `httpx.request`: to each, whether it goes to the client
     // that the call makes (True) or to the request it sends (False).
     py::dict keyword_kinds;
@@ -71,6 +73,108 @@ bool is_idempotent(py::handle method) {
     for (const py::str& name : N->idempotent)
         if (text.equal(name)) return true;
     return false;
+}
+
+// ---------------------------------------------------------------- headers that may go out
+
+// The code units of a header name or value as the HTTP layer sends them: the
+// bytes of a bytes object, the characters of an ASCII str. False for a str
+// that is not ASCII text (httpx cannot encode it) and for any other type (left
+// to httpx, which refuses it with its own TypeError).
+template <class F>
+bool header_units(py::handle v, bool& is_text, F&& each) {
+    if (PyBytes_Check(v.ptr())) {
+        is_text = true;
+        const char* data = PyBytes_AS_STRING(v.ptr());
+        Py_ssize_t n = PyBytes_GET_SIZE(v.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
+        return true;
+    }
+    if (PyUnicode_Check(v.ptr())) {
+        is_text = true;
+        if (!PyUnicode_IS_ASCII(v.ptr())) return false;
+        const char* data = static_cast<const char*>(PyUnicode_DATA(v.ptr()));
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) each(i, n, static_cast<unsigned char>(data[i]));
+        return true;
+    }
+    is_text = false;
+    return true;
+}
+
+// A header name is a token (RFC 9110): one or more of these characters.
+bool token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_name(py::handle name) {
+    bool is_text = false, ok = true;
+    Py_ssize_t length = 0;
+    if (!header_units(name, is_text, [&](Py_ssize_t, Py_ssize_t n, unsigned char c) {
+            length = n;
+            ok = ok && token_char(c);
+        }))
+        return false;
+    return !is_text || (ok && length > 0);
+}
+
+// A header value is empty, or visible characters (any byte but the control
+// characters, DEL and the blank) with blanks or tabs between them, never at
+// either end.
+bool valid_header_value(py::handle value) {
+    bool is_text = false, ok = true;
+    auto visible = [](unsigned char c) { return c > ' ' && c != 0x7f; };
+    if (!header_units(value, is_text, [&](Py_ssize_t i, Py_ssize_t n, unsigned char c) {
+            bool blank = c == ' ' || c == '\t';
+            if (i == 0 || i == n - 1)
+                ok = ok && visible(c);
+            else
+                ok = ok && (visible(c) || blank);
+        }))
+        return false;
+    return ok;
+}
+
+// Headers that the HTTP layer would refuse (a control character or a line
+// break in a value, a name that is no token) are refused before the first
+// attempt, so that a bad value is never sent, nor mistaken for a network
+// failure. The headers are read as httpx reads them: an `httpx.Headers` by its
+// raw pairs, a mapping by its items, anything else as pairs; a one-shot
+// iterable of pairs is read once, into a list that the attempts send.
+void check_headers(py::dict kwargs) {
+    if (!contains(kwargs, N->headers)) return;
+    py::object headers = kwargs[N->headers];
+    if (headers.is_none()) return;
+    const auto& types = mx::process_value([] {
+        return std::pair<py::object, py::object>(mx::import("httpx").attr("Headers"),
+                                                 mx::import("collections.abc").attr("Mapping"));
+    });
+    bool raw = py::isinstance(headers, types.first);
+    py::object pairs;
+    if (raw) {
+        pairs = headers.attr(N->raw);
+    } else if (py::isinstance(headers, types.second)) {
+        pairs = headers.attr(N->items)();
+    } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
+        pairs = headers;
+    } else {
+        PyObject* listed = PySequence_List(headers.ptr());
+        if (!listed) {
+            PyErr_Clear();  // not pairs at all: httpx says what it makes of them
+            return;
+        }
+        pairs = mx::steal(listed);
+        kwargs[N->headers] = pairs;
+    }
+    for (py::handle item : pairs) {
+        if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || PySequence_Size(item.ptr()) != 2) continue;
+        py::object name = item[py::int_(0)];
+        if (raw) name = name.attr(N->decode)(N->latin_1);
+        if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid header name ", py::repr(name)}));
+        if (!valid_header_value(item[py::int_(1)]))
+            mx::raise(PyExc_ValueError, compose({"Invalid value for header ", name}));
+    }
 }
 
 // True for a text that plainly starts an http or https URL with a host: no
@@ -167,6 +271,31 @@ py::object attempt_limit(py::handle timeout) {
     return limit;
 }
 
+// Ends an attempt that its overall limit cut short: httpx's ReadTimeout for
+// `request`, caused by `cause` (what httpx raised, if anything).
+[[noreturn]] void out_of_time(py::handle httpx, py::handle limit, py::handle request, py::handle cause) {
+    py::object error = httpx.attr(N->ReadTimeout)(
+        compose({"The request did not complete within ", limit, " seconds (its connect and read time-outs together)"}),
+        py::arg("request") = request);
+    if (cause) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    mx::raise(httpx.attr(N->ReadTimeout), error);
+}
+
+// True when a response that httpx read to its end is known to be whole by
+// its framing (as HTTP/1.1 frames a response body): it has no body (a reply
+// to HEAD, a 204 or 304, a 2xx to CONNECT), or its length was given
+// (Content-Length) or it was chunked (httpx fails on a connection that ends
+// before either end). Otherwise the end of the connection ended the body.
+bool framed_whole(py::handle response) {
+    py::object status = response.attr(N->status_code);
+    py::object method = response.attr(N->request).attr(N->method);
+    if (status.equal(py::int_(204)) || status.equal(py::int_(304)) || method.equal(N->HEAD)) return true;
+    if (method.equal(N->CONNECT) && less_equal(py::int_(200), status) && !less_equal(py::int_(300), status))
+        return true;
+    py::object headers = response.attr(N->headers);
+    return contains(headers, N->transfer_encoding) || contains(headers, N->content_length);
+}
+
 // One attempt: what `httpx.request` does (a client of its own, closed at the
 // end), with the proxy keyword chosen from the module's current settings and
 // the attempt bounded by its overall limit. With the per-scheme mapping, the
@@ -240,13 +369,13 @@ py::object send_once(py::dict ns, py::handle method, py::handle url, py::dict kw
                 request = e.value().attr(N->request);
             } catch (py::error_already_set&) {
             }
-            py::object error = httpx.attr(N->ReadTimeout)(
-                compose({"The request did not complete within ", limit,
-                         " seconds (its connect and read time-outs together)"}),
-                py::arg("request") = request);
-            PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
-            mx::raise(httpx.attr(N->ReadTimeout), error);
+            out_of_time(httpx, limit, request, e.value());
         }
+        // A body that ends with its connection reads as whole when the
+        // watchdog shut the connection: only a body whose own framing says
+        // where it ends is known to be whole once the limit has passed.
+        if (deadline && deadline->expired() && !framed_whole(response))
+            out_of_time(httpx, limit, response.attr(N->request), py::handle());
     } catch (...) {
         client.attr(N->exit)(py::none(), py::none(), py::none());
         throw;
@@ -301,7 +430,10 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
     // 429 or 503. Otherwise their first outcome is the call's.
     py::object httpx = ns[N->httpx];
     bool repeatable = is_idempotent(method);
-    if (less_equal(py::int_(0), max_retries)) check_url(httpx, url);
+    if (less_equal(py::int_(0), max_retries)) {
+        check_url(httpx, url);
+        check_headers(kwargs);
+    }
     long retries = 0;
     while (less_equal(py::int_(retries), max_retries)) {
         try {

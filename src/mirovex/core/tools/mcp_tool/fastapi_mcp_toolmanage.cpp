@@ -60,7 +60,7 @@ py::object make_init(const mx::Builder& methods, py::dict state) {
             self.attr("task_mcp") = remote_proxy::listed_proxy(
                 ns, a.kept["proxies"],
                 named_client::name_failures(ns["ProxyClient"](mx::tls::client_target(task_mcp_url)), task_mcp_url),
-                a["task_name"]);
+                task_mcp_url, a["task_name"]);
         else
             self.attr("task_mcp") = FastMCP(py::arg("name") = a["task_name"]);
         self.attr("task_mcp_manager") = ns["MCPManager"](py::arg("mcp") = self.attr("task_mcp"));

@@ -1,22 +1,17 @@
-"""An example declarative MCP server.
+"""An example declarative MCP server: a tools script for `mirovex run`.
 
-The tools, resources and prompts are plain functions; their descriptions, the
-descriptions of their parameters and of the fields of the returned model all
-come from descriptions.yaml beside this file.
+The tools, resources and prompts are plain functions, registered on `mcp`,
+the server that `mirovex run` binds before this script runs (it is neither
+imported nor defined here). Their descriptions, the descriptions of their
+parameters and of the fields of the returned model all come from tools.yaml
+beside this file.
 
-    python examples/weather/server.py [--host 127.0.0.1] [--port 8000]
+    mirovex run examples/weather/tools.py --host 127.0.0.1 --port 8000
 
-serves the MCP endpoint http://127.0.0.1:8000/mcp until it is stopped.
+serves the MCP endpoint http://127.0.0.1:8000/mcp until it is stopped
+(`bash tools/serve.sh` builds the package and runs this).
 """
-import argparse
-import os
-
 from pydantic import BaseModel
-
-from mirovex import YAMLMCP
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-mcp = YAMLMCP(yaml_path=os.path.join(HERE, "descriptions.yaml"))
 
 OUTLOOK = {
     "Oslo": ["snow", "cloudy", "clear", "snow", "windy"],
@@ -59,14 +54,3 @@ def station_note() -> str:
 def weather_report(city: str) -> str:
     return f"Write a short weather report for {city}, using the forecast tool."
 
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description="Serve the example weather MCP server over HTTP.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8000)
-    args = parser.parse_args()
-    mcp.run(transport="http", host=args.host, port=args.port)
-
-
-if __name__ == "__main__":
-    main()

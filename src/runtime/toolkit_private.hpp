@@ -1,0 +1,63 @@
+// Every private attribute of fastmcp and mcp that the package touches, in one
+// place. These are not the toolkits' public interface: an upgrade may rename
+// or drop any of them without notice. The table below lists them all, and
+// the tests check each one, by name, against the installed versions.
+//
+// Add a new use here, never by name elsewhere.
+#pragma once
+
+#include "runtime/pch.hpp"
+
+namespace mx::toolkit {
+namespace py = pybind11;
+
+// One private attribute: the class that has it (dotted path), its name, and
+// whether it lives on the class (a method) or on each instance.
+struct PrivateAttribute {
+    const char* owner;
+    const char* name;
+    bool on_instances;
+};
+// All of them, in the order of the functions below.
+const std::vector<PrivateAttribute>& private_attributes();
+
+// fastmcp.FastMCP
+// The server's list of mounted servers (`MountedServer(prefix, server, ...)`
+// entries); `get_tools` and the calls walk it, so popping an entry unmounts.
+py::object mounted_servers(py::handle server);
+// The managers of a server's own tools, resources and prompts.
+py::object tool_manager(py::handle server);
+void set_managers(py::handle server, py::handle tools, py::handle resources, py::handle prompts);
+void set_tool_manager(py::handle server, py::handle tools);
+
+// fastmcp.tools.tool_manager.ToolManager: the tools registered on it locally.
+py::object local_tools(py::handle manager);
+
+// fastmcp.Client
+// The keywords every session of the client (and of its `new()` copies, which
+// share the dict) is opened with: the callbacks for the server's requests and
+// messages among them.
+py::object session_kwargs(py::handle client);
+void set_session_kwargs(py::handle client, py::handle kwargs);
+// The task that runs the client's session (None when it has none): it ends
+// when the session ends, however it ends.
+py::object session_task(py::handle client);
+// The name of the method that connects the client (overridden to name the
+// remote when it cannot be reached).
+extern const char* const kConnect;
+
+// fastmcp.server.proxy.ProxyTool, ProxyResource, ProxyTemplate, ProxyPrompt:
+// the client a mirrored component works through.
+void set_component_client(py::handle component, py::handle client);
+// fastmcp.server.proxy.ProxyResource: the value read already (None if not).
+py::object resource_value(py::handle resource);
+
+// mcp.ClientSession: the output schemas of the tools the session has listed,
+// by tool name (a tool whose schema is None is not checked after a call).
+py::object tool_output_schemas(py::handle session);
+
+// mcp.shared.session.BaseSession: the streams on which requests in flight
+// wait for their answers, by request id.
+py::object response_streams(py::handle session);
+
+}  // namespace mx::toolkit

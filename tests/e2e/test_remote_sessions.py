@@ -1,0 +1,243 @@
+"""The MCP sessions that proxies of remote servers keep and open, counted at a
+real remote: the kept listing session ends when its mount is deleted, its
+proxy dropped or its idle time is up; a call in flight ends when its remote
+dies; what the remote sends during a call reaches the caller; a call of a tool
+that no mount offers names the mounts that are down."""
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import gc
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+from fastmcp import Client, Context, FastMCP
+from fastmcp.client.transports import StdioTransport
+
+from cli_support import cli_env, serving
+from hosting_support import COMPOSITION_SCRIPT_MODULE, make_remote, script_path, tool_text
+from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
+
+from mirovex.core.composition.fastapi_mcp_composition import MCPCompositionServer
+from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
+
+# Generous for a loaded 2-core machine: the proxies end these within about a second.
+BOUND = 10.0
+
+
+def live_sessions(app) -> int:
+    """The MCP sessions that the remote's application APP holds open."""
+    for route in app.routes:
+        manager = getattr(getattr(route, "app", None), "session_manager", None)
+        if manager is not None:
+            return sum(not transport.is_terminated for transport in manager._server_instances.values())
+    raise AssertionError("no MCP endpoint in the application")
+
+
+async def until(predicate, timeout: float = BOUND) -> bool:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.05)
+    return True
+
+
+@contextlib.contextmanager
+def counted_remote():
+    """A small remote whose sessions can be counted; yields (url, app)."""
+    app = make_remote("Counted").http_app(path="/mcp")
+    with serve_asgi(app) as base:
+        yield f"{base}/mcp", app
+
+
+@contextlib.asynccontextmanager
+async def composition_task_endpoint():
+    """Yields (add, delete, task client) of a composition server."""
+    with serve_asgi(MCPCompositionServer()) as base:
+        async with Client(f"{base}/mcp_manager/manager") as manager, Client(f"{base}/mcp_task/task") as task:
+            async def add(url, name):
+                await manager.call_tool("add_mcp_server", {"url": url, "name": name})
+
+            async def delete(url, name):
+                await manager.call_tool("delete_mcp_server", {"name": name})
+
+            yield add, delete, task
+
+
+@contextlib.asynccontextmanager
+async def composition_script():
+    """The same for the composition stdio script, whose client is its own task client."""
+    transport = StdioTransport(sys.executable, [script_path(COMPOSITION_SCRIPT_MODULE)], keep_alive=False)
+    async with Client(transport, timeout=60) as client:
+        async def add(url, name):
+            await client.call_tool("add_mcp_server", {"url": url, "name": name})
+
+        async def delete(url, name):
+            await client.call_tool("delete_mcp_server", {"url": url, "name": name})
+
+        yield add, delete, client
+
+
+@pytest.mark.parametrize("composition, cycles", [(composition_task_endpoint, 200), (composition_script, 50)])
+async def test_deleted_mounts_leave_no_session_at_the_remote(composition, cycles):
+    with counted_remote() as (url, app):
+        async with composition() as (add, delete, task):
+            for n in range(cycles):
+                await add(url, f"m{n}")
+                assert "echo" in {t.name for t in await task.list_tools()}
+                await delete(url, f"m{n}")
+            assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+
+
+async def test_a_dropped_proxy_closes_its_kept_session():
+    with counted_remote() as (url, app):
+        proxy = get_http2http_proxy_mcp(base_url=url, proxy_name="dropped")
+        async with Client(proxy) as client:
+            assert {t.name for t in await client.list_tools()} == {"echo", "add"}
+        assert live_sessions(app) == 1
+        del proxy, client
+        gc.collect()
+        assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+
+
+async def test_the_kept_session_closes_when_idle(tmp_path):
+    """The idle bound is 60 s; the test sets it to 1 s."""
+    env = cli_env(MIROVEX_LISTING_IDLE_SECONDS="1")
+    with counted_remote() as (url, app), serving(["splitserve"], tmp_path, env=env) as served:
+        async with Client(served.url("/mcp_manager/manager")) as manager:
+            await manager.call_tool("add_mcp_server", {"url": url, "name": "idle"})
+        async with Client(served.url("/mcp_task/task")) as task:
+            assert {t.name for t in await task.list_tools()} == {"echo", "add"}
+        assert live_sessions(app) == 1
+        assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+
+
+# A remote in a process of its own whose tool runs 30 s, and says when it starts.
+SLOW_REMOTE = """
+import asyncio, pathlib, sys, uvicorn
+from fastmcp import FastMCP
+server = FastMCP("Slow")
+
+@server.tool
+async def slow() -> str:
+    pathlib.Path(sys.argv[2]).write_text("started")
+    await asyncio.sleep(30)
+    return "done"
+
+uvicorn.run(server.http_app(path="/mcp"), host="127.0.0.1", port=int(sys.argv[1]), log_level="warning")
+"""
+
+
+def command_for(shape: str, url: str) -> tuple[list[str], str]:
+    """The command that serves SHAPE over the remote at URL, and the path of
+    the endpoint that offers the remote's tools."""
+    if shape == "mcp2mcp":
+        return ["mcp2mcp", "--target-url", url], "/mcp"
+    if shape == "toolmanager":
+        return ["toolmanager", "--mcp-url", url], "/mcp_task/task"
+    return [shape], "/mcp_task/task" if shape == "splitserve" else "/mcp"
+
+
+@pytest.mark.parametrize("shape, named", [
+    ("splitserve", "MCP server 'Slow' at {url} cannot be reached: "),
+    ("serve", "MCP server 'Slow' at {url} cannot be reached: "),
+    ("toolmanager", "MCP server at {url} cannot be reached: "),
+    ("mcp2mcp", "MCP server at {url} cannot be reached: "),
+])
+async def test_a_call_in_flight_when_its_remote_dies_ends_with_the_named_error(shape, named, tmp_path):
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp"
+    started = tmp_path / "started"
+    with child_process([sys.executable, "-c", SLOW_REMOTE, str(port), str(started)],
+                       stdout=subprocess.DEVNULL) as remote:
+        wait_for_port(port, proc=remote)
+        args, path = command_for(shape, url)
+        with serving(args, tmp_path) as served:
+            async with Client(served.url(path), timeout=60) as client:
+                if shape in ("splitserve", "serve"):
+                    manager = served.url("/mcp_manager/manager") if shape == "splitserve" else served.url(path)
+                    async with Client(manager) as control:
+                        await control.call_tool("add_mcp_server", {"url": url, "name": "Slow"})
+                call = asyncio.ensure_future(client.call_tool("slow", {}, raise_on_error=False))
+                assert await until(started.exists, 30)
+                stop_group(remote)
+                killed_at = time.monotonic()
+                result = await asyncio.wait_for(call, BOUND)
+                assert time.monotonic() - killed_at < BOUND
+    assert result.is_error
+    assert tool_text(result).startswith(named.format(url=url)), tool_text(result)
+
+
+# A remote whose tool asks the caller for everything a server may ask for
+# during a call.
+def asking_remote() -> FastMCP:
+    server = FastMCP("Asking")
+
+    @server.tool
+    async def ask(roots: bool, ctx: Context) -> dict:
+        await ctx.report_progress(1, 2, "half way")
+        await ctx.info("a log line")
+        sampled = await ctx.sample("say hi")
+        elicited = await ctx.elicit("your name?", str)
+        listed = [str(r.uri) for r in await ctx.list_roots()] if roots else []
+        return {"sampled": sampled.text, "elicited": elicited.data, "roots": listed}
+
+    return server
+
+
+@pytest.mark.parametrize("via", ["task endpoint", "mcp2mcp proxy"])
+@pytest.mark.parametrize("roots", [["file:///caller/root"], None])
+async def test_what_the_remote_asks_during_a_call_reaches_the_caller(via, roots):
+    """Sampling, elicitation, logs and progress come with the call's answer;
+    roots are asked for on the session's own stream, which the call session
+    opens only for a caller that takes roots."""
+    heard: dict[str, list] = {"progress": [], "logs": []}
+
+    async def sampling(messages, params, context):
+        return "hi from the caller"
+
+    async def elicitation(message, response_type, params, context):
+        return response_type(value="Ada")
+
+    async def log(message):
+        heard["logs"].append(message.data["msg"])
+
+    async def progress(done, total, message):
+        heard["progress"].append((done, total, message))
+
+    with serve_asgi(asking_remote().http_app(path="/mcp")) as remote:
+        url = f"{remote}/mcp"
+        if via == "task endpoint":
+            server = MCPCompositionServer()
+            endpoint = "/mcp_task/task"
+        else:
+            server = get_http2http_proxy_mcp(base_url=url, proxy_name="asking").http_app(path="/mcp")
+            endpoint = "/mcp"
+        with serve_asgi(server) as base:
+            if via == "task endpoint":
+                async with Client(f"{base}/mcp_manager/manager") as manager:
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": "asking"})
+            async with Client(f"{base}{endpoint}", sampling_handler=sampling, elicitation_handler=elicitation,
+                              log_handler=log, progress_handler=progress, roots=roots, timeout=BOUND) as client:
+                result = await client.call_tool("ask", {"roots": bool(roots)})
+    assert result.structured_content == {"sampled": "hi from the caller", "elicited": "Ada", "roots": roots or []}
+    assert heard == {"progress": [(1, 2, "half way")], "logs": ["a log line"]}
+
+
+@pytest.mark.parametrize("composition", [composition_task_endpoint, composition_script])
+async def test_an_unknown_tool_names_the_mounts_that_are_down(composition):
+    dead = f"http://127.0.0.1:{free_port()}/mcp"
+    with counted_remote() as (url, _):
+        async with composition() as (add, delete, task):
+            await add(url, "Healthy")
+            failed = await task.call_tool("nosuch", {}, raise_on_error=False)
+            assert failed.is_error and tool_text(failed) == "Unknown tool: nosuch"
+            await add(dead, "Dead")
+            failed = await task.call_tool("nosuch", {}, raise_on_error=False)
+            assert failed.is_error
+            assert tool_text(failed).startswith(f"Unknown tool: nosuch; MCP server 'Dead' at {dead} cannot be reached: ")
+            assert tool_text(await task.call_tool("echo", {"text": "on"})) == "Counted:on"
