@@ -35,9 +35,9 @@ HTTP requests per call, CPU ms per call of the server and of the remote, and
 how busy (% of one processor) the server, the remote and the clients were.
 Ratios are taken round by round.
 
-Then the churn: a fresh composition server and a remote of its own; CYCLES
-times mount the remote, list the task endpoint's tools (a lookup of the
-mount), delete the mount; the sessions still open at the remote are counted
+Then the churn, for each build: a fresh composition server and a remote of its
+own; CYCLES times mount the remote, list the task endpoint's tools (a lookup of
+the mount), delete the mount; the sessions still open at the remote are counted
 5 s later (and, when some are, until none are, for at most 75 s).
 
 Goals: composition >= 3x the shared-TLS plain proxy at 16 clients and >= 2.5x
@@ -351,25 +351,26 @@ def main() -> None:
             comparison(mounts_cells, 16)
         open_kept = remote_counts(remote_base)["open"]
 
-        # The churn, against a remote and a composition server of its own.
-        churn_remote_port, _ = launch(sys.executable, remote_cpus, "remote", "1")
-        churn_remote = f"http://127.0.0.1:{churn_remote_port}"
-        churn_port, _ = launch(sys.executable, server_cpus, "composition")
-        churn_base = f"http://127.0.0.1:{churn_port}"
-        begun = time.monotonic()
-        churn_failed = asyncio.run(churn(f"{churn_base}/mcp_manager/manager", f"{churn_base}/mcp_task/task",
-                                         f"{churn_remote}/r0/mcp", options.cycles))
-        churn_seconds = time.monotonic() - begun
-        churn_opened = remote_counts(churn_remote)["sessions"]
-        time.sleep(5)
-        left = remote_counts(churn_remote)["open"]
-        gone_after = None
-        if left:
-            while time.monotonic() - begun < churn_seconds + 75:
+        # The churn, for each build against a remote and a composition server of its own.
+        churns = {}
+        for suffix, python in builds.items():
+            churn_remote_port, _ = launch(sys.executable, remote_cpus, "remote", "1")
+            churn_remote = f"http://127.0.0.1:{churn_remote_port}"
+            churn_port, _ = launch(python, server_cpus, "composition")
+            churn_base = f"http://127.0.0.1:{churn_port}"
+            begun = time.monotonic()
+            churn_failed = asyncio.run(churn(f"{churn_base}/mcp_manager/manager", f"{churn_base}/mcp_task/task",
+                                             f"{churn_remote}/r0/mcp", options.cycles))
+            churned = time.monotonic()
+            opened = remote_counts(churn_remote)["sessions"]
+            time.sleep(5)
+            left = remote_counts(churn_remote)["open"]
+            gone_after = None
+            while left and gone_after is None and time.monotonic() - churned < 75:
                 time.sleep(1)
                 if remote_counts(churn_remote)["open"] == 0:
-                    gone_after = time.monotonic() - begun - churn_seconds
-                    break
+                    gone_after = time.monotonic() - churned
+            churns[suffix] = (churned - begun, opened, churn_failed, left, gone_after)
     finally:
         for proc in reversed(procs):
             stop(proc)
@@ -423,12 +424,13 @@ def main() -> None:
                   f"{show(ratios(rates('composition', clients), rates('composition (baseline)', clients)))}")
     print(f"sessions open at the remote after the comparisons (the kept listing sessions of "
           f"{sum(mounts) * len(builds)} mounts): {open_kept}")
-    print(f"churn: {options.cycles} mount/lookup/delete cycles in {churn_seconds:.1f} s, {churn_opened} sessions "
-          f"opened at the remote, {churn_failed} lookups without the tool; still open 5 s later: {left} (goal 0)"
-          + ("" if not left else f"; all closed {gone_after:.0f} s after the churn" if gone_after is not None
-             else "; some still open 75 s after the churn"))
+    for suffix, (seconds, opened, churn_failed, left, gone_after) in churns.items():
+        print(f"churn{suffix}: {options.cycles} mount/lookup/delete cycles in {seconds:.1f} s, {opened} sessions "
+              f"opened at the remote, {churn_failed} lookups without the tool; still open 5 s later: {left} (goal 0)"
+              + ("" if not left else f"; all closed {gone_after:.0f} s after the churn" if gone_after is not None
+                 else "; some still open 75 s after the churn"))
     print(f"failed calls: {failed}")
-    if failed or churn_failed:
+    if failed or any(c[2] for c in churns.values()):
         sys.exit(1)
 
 
