@@ -210,16 +210,17 @@ def main() -> None:
     print(machine_note(started))
     print(f"{options.calls} sequential calls per cell and round after {options.warm} warm-up calls, "
           f"{options.rounds} alternating rounds" + (f"; bench:servers pinned to {options.pin}" if options.pin else ""))
+    width = max(map(len, per_call))
     print("ms per call, median [min .. max] over the rounds")
     for name, seconds in per_call.items():
-        print(f"  {name:38s} {show(seconds, 1e3)}")
+        print(f"  {name:{width}s} {show(seconds, 1e3)}")
     print("ours / fastmcp's own proxy with the same hops, round by round (below 1: ours is faster)")
     for ours, peer in pairs.items():
-        print(f"  {ours:12s} / {peer:38s} {show(ratios(per_call[ours], per_call[peer]))}")
+        print(f"  {ours + ' / ' + peer:{width + 15}s} {show(ratios(per_call[ours], per_call[peer]))}")
     if options.baseline:
         for name in pairs:
             after = ratios(per_call[name], per_call[name + " (baseline)"])
-            print(f"  after / before, {name:12s} {show(after)} (goal <= 1)")
+            print(f"  {'after / before, ' + name:{width + 15}s} {show(after)} (goal <= 1)")
     print(f"failed calls: {failed}")
     if failed:
         sys.exit(1)
