@@ -48,6 +48,7 @@ else
   echo "$want" >"$stamp"
 fi
 # The example's descriptions are its own tools.yaml, whatever the caller's
-# environment names.
-unset MCP_YML_PATH
+# environment names; named outright, since the path `run` derives from the
+# script's would have every ".py" of the checkout's own path replaced too.
+export MCP_YML_PATH="$root/examples/weather/tools.yaml"
 exec "$venv/bin/mirovex" run "$root/examples/weather/tools.py" --host 127.0.0.1 --port 8000 "$@"

@@ -26,8 +26,8 @@ def example_url(tmp_path_factory):
     port = free_port()
     env = dict(os.environ)
     env.pop("YAML_MCP_PATH", None)
-    env.pop("MCP_YML_PATH", None)
     # As tools/serve.sh serves it, from another directory.
+    env["MCP_YML_PATH"] = os.path.join(os.path.dirname(os.path.abspath(EXAMPLE)), "tools.yaml")
     args = [MIROVEX, "run", os.path.abspath(EXAMPLE), "--host", "127.0.0.1", "--port", str(port)]
     with child_process(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        cwd=tmp_path_factory.mktemp("elsewhere")) as proc:

@@ -5,14 +5,13 @@ shown as Python shows it for that script alone. Each case is a real `mirovex`
 process (run_cli checks that its whole process group is gone)."""
 from __future__ import annotations
 
-import socket
 import sys
 
 import pytest
 from fastmcp import Client
 from mcp.shared.exceptions import McpError
 
-from cli_support import MIROVEX, cli_env, run_cli, serving
+from cli_support import MIROVEX, busy_port, cli_env, run_cli, serving  # noqa: F401 (a fixture)
 from support import free_port
 
 WIDE = {"COLUMNS": "200"}
@@ -106,15 +105,6 @@ def write_files(folder, files: dict) -> None:
             (folder / name).write_bytes(text)
         else:
             (folder / name).write_text(text, encoding="utf-8")
-
-
-@pytest.fixture
-def busy_port():
-    """A port that a listening socket holds on every interface."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("0.0.0.0", 0))
-        sock.listen()
-        yield str(sock.getsockname()[1])
 
 
 def one_line(result) -> str:

@@ -2,6 +2,8 @@
 server on standard input and output."""
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 
 import pytest
@@ -146,6 +148,23 @@ def test_script_without_a_document_ends_with_one_line_on_stderr(kind, printed):
     assert ended.stderr.startswith(f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json: {printed}")
     assert ended.stderr.count("\n") == 1
     assert ended.stdout == ""
+
+
+def test_script_without_a_document_leaves_a_terminal_unread():
+    # Started from a terminal, the bridge waits for no client's request: a
+    # request typed there is not read, and nothing answers it.
+    master, slave = os.openpty()
+    try:
+        os.write(master, b'{"jsonrpc": "2.0", "id": 1, "method": "initialize"}\n')
+        url = f"http://127.0.0.1:{free_port()}"
+        ended = subprocess.run([sys.executable, script_path(OPENAPI_SCRIPT_MODULE), "--base_url", url],
+                               stdin=slave, capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert ended.returncode == 1
+    assert ended.stdout == ""
+    assert ended.stderr.startswith(f"openapi2mcp: no usable OpenAPI document at {url}/openapi.json: Request error: ")
 
 
 async def test_bridge_behind_script_proxy_reaches_the_service(service):

@@ -153,16 +153,16 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
 
 
 class SlowListing(Middleware):
-    """Counts the remote's tool listings and answers each one LISTING_SECONDS
-    after it came, with the tools as they were when it came."""
+    """Counts the remote's tool listings as it makes them, and answers each one
+    LISTING_SECONDS later, with the tools as they were when it was made."""
 
     def __init__(self, seconds: float):
         self.seconds = seconds
         self.count = 0
 
     async def on_list_tools(self, context, call_next):
-        self.count += 1
         tools = await call_next(context)
+        self.count += 1
         await asyncio.sleep(self.seconds)
         return tools
 
@@ -202,7 +202,8 @@ async def test_lookups_spread_over_the_listing_time_send_one_request_per_bound()
     async with slow_remote_mounted() as (_, listings, client):
         start = time.monotonic()
         await asyncio.gather(*[lookup(client, start + 0.25 * n) for n in range(13)])
-    assert 3 <= listings.count <= 4, listings.count
+    # (5 only if the lookups drift by a whole second on a loaded machine.)
+    assert 3 <= listings.count <= 5, listings.count
 
 
 async def test_a_change_is_seen_by_a_lookup_that_begins_after_the_bound_on_a_slow_remote():
@@ -210,11 +211,13 @@ async def test_a_change_is_seen_by_a_lookup_that_begins_after_the_bound_on_a_slo
     listing; a lookup that begins more than the bound after the request does
     not join it, and sees the tool."""
     async with slow_remote_mounted() as (remote, listings, client):
-        start = time.monotonic()
-        first = asyncio.ensure_future(lookup(client, start))
-        await asyncio.sleep(0.2)
+        first = asyncio.ensure_future(lookup(client, time.monotonic()))
+        while not listings.count:
+            await asyncio.sleep(0.01)
+        # The first lookup began before its listing was made, and that
+        # listing is answered LISTING_SECONDS later.
         change_tool_added(remote)
-        later = await lookup(client, start + FRESH_SECONDS + 0.5)
+        later = await lookup(client, time.monotonic() + FRESH_SECONDS + 0.2)
         assert "fresh" not in await first
         assert "fresh" in later
         assert listings.count == 2

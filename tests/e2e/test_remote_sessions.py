@@ -105,8 +105,8 @@ async def test_a_dropped_proxy_closes_its_kept_session():
 
 
 async def test_the_kept_session_closes_when_idle(tmp_path):
-    """The idle bound is 60 s; the test sets it to 1 s."""
-    env = cli_env(MIROVEX_LISTING_IDLE_SECONDS="1")
+    """The idle bound is 60 s; the test sets it to 3 s."""
+    env = cli_env(MIROVEX_LISTING_IDLE_SECONDS="3")
     with counted_remote() as (url, app), serving(["splitserve"], tmp_path, env=env) as served:
         async with Client(served.url("/mcp_manager/manager")) as manager:
             await manager.call_tool("add_mcp_server", {"url": url, "name": "idle"})

@@ -8,14 +8,13 @@ import glob
 import os
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import sysconfig
 
 import pytest
 
-from cli_support import MIROVEX, assert_gone
+from cli_support import MIROVEX, assert_gone, busy_port  # noqa: F401 (a fixture)
 from support import stop_group
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -29,10 +28,20 @@ def bash(script: str, *args: str, **kwargs) -> subprocess.Popen:
 
 
 @pytest.fixture
-def built_env(tmp_path):
-    """An environment that serve.sh takes for an up-to-date build of this
-    checkout: it runs the build installed for this interpreter, so that the
-    test does not build again."""
+def checkout(request, tmp_path):
+    """This checkout, or the same reached through a symbolic link of the name
+    given (a clone's path, say one that holds ".py")."""
+    if request.param is None:
+        return ROOT
+    os.symlink(ROOT, tmp_path / request.param)
+    return str(tmp_path / request.param)
+
+
+@pytest.fixture
+def built_env(tmp_path, checkout):
+    """An environment that serve.sh of the checkout takes for an up-to-date
+    build: it runs the build installed for this interpreter, so that the test
+    does not build again."""
     venv = tmp_path / "venv"
     (venv / "bin").mkdir(parents=True)
     python = venv / "bin" / "python"
@@ -44,28 +53,25 @@ def built_env(tmp_path):
     (extension,) = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "mirovex.*.so"))
     os.symlink(extension, site / os.path.basename(extension))
     tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
-    stamp = bash('source_fingerprint "$1" "$2" "$1/build/serve-$2"', ROOT, tag, stdout=subprocess.PIPE)
+    stamp = bash('source_fingerprint "$1" "$2" "$1/build/serve-$2"', checkout, tag, stdout=subprocess.PIPE)
     (venv / ".mirovex-build").write_text(stamp.communicate(timeout=60)[0])
     return venv
 
 
-@pytest.fixture
-def busy_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("0.0.0.0", 0))
-        sock.listen()
-        yield str(sock.getsockname()[1])
+BUSY = "Error: port {port} is already in use on 127.0.0.1: stop the program that holds it or choose another --port"
 
 
-@pytest.mark.parametrize("port, told", [
-    ("70000", "Error: --port 70000 is out of range: a port is a number from 0 to 65535"),
-    ("busy", "Error: port {port} is already in use on 127.0.0.1: stop the program that holds it or choose "
-             "another --port"),
-])
-def test_serve_sh_tells_a_port_it_cannot_use_in_one_line(port, told, built_env, busy_port):
+# The example's descriptions are found wherever the checkout lies: the one
+# line is the port's, not a missing descriptions file's.
+@pytest.mark.parametrize("port, told, checkout", [
+    ("70000", "Error: --port 70000 is out of range: a port is a number from 0 to 65535", None),
+    ("busy", BUSY, None),
+    ("busy", BUSY, "clone.py"),
+], indirect=["checkout"])
+def test_serve_sh_tells_a_port_it_cannot_use_in_one_line(port, told, checkout, built_env, busy_port):
     port = busy_port if port == "busy" else port
     env = dict(os.environ, MIROVEX_VENV=str(built_env))
-    proc = subprocess.Popen(["bash", os.path.join(ROOT, "tools", "serve.sh"), "--port", port], env=env,
+    proc = subprocess.Popen(["bash", os.path.join(checkout, "tools", "serve.sh"), "--port", port], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
                             start_new_session=True)
     try:

@@ -31,6 +31,14 @@ def merge_keys(depth: int) -> str:
     return "\n".join(lines)
 
 
+def through_their_holder(depth: int) -> str:
+    """A list `h` holding 9**4 strings and `b`, an alias back to `h`; above it, levels of nine aliases of `b`:
+    every path to `b` leads through the whole of `h` again, so the text stands for 9**depth copies of `h`."""
+    lines = [laughs(4), "h: &h [*a4, &b [*h]]", "b1: &b1 [" + ", ".join(["*b"] * 9) + "]"]
+    lines += [f"b{i}: &b{i} [" + ", ".join([f"*b{i - 1}"] * 9) + "]" for i in range(2, depth + 1)]
+    return "\n".join(lines)
+
+
 def shared_operations(parameters: int, paths: int) -> str:
     """A valid OpenAPI document of about 4 KB whose paths share one path item of eight operations, each with
     the same list of aliases of one parameter: without a bound, 720,000 parameters for 300 and 300."""
@@ -56,6 +64,7 @@ BOMBS = {
     "merge keys, depth 7": merge_keys(7),
     "merge keys, depth 30": merge_keys(30),
     "shared operations, 4 KB": shared_operations(300, 300),
+    "aliases back to their holder, depth 3": through_their_holder(3),
 }
 
 # Each text through both entry points that read YAML, in a process of its own whose address space may grow

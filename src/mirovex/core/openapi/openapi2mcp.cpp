@@ -89,16 +89,23 @@ Task get_mcp(py::dict ns, py::object base_url, py::object openapi_spec) {
 // How long a bridge without a server waits for its client's first request.
 constexpr double kFirstRequestSeconds = 10.0;
 
+// True when the process was started with a terminal as its standard input.
+// Asked before script mode puts its relay pipe in place of that input.
+bool started_from_terminal(py::dict ns) {
+    py::object in = py::getattr(ns["sys"], "stdin", py::none());
+    return !in.is_none() && mx::truth(in.attr("isatty")());
+}
+
 // A bridge that has no server answers its client's first request (the
 // `initialize` that a proxy sends as soon as it starts the bridge) with
 // `reason` as the error, so that the proxy's clients learn why there are no
 // tools, not only that the connection closed. Started from a terminal it
 // reads nothing; a client that sends nothing in time gets nothing.
-void answer_first_request(py::dict ns, py::handle reason) {
+void answer_first_request(py::dict ns, py::handle reason, bool from_terminal) {
     py::object sys = ns["sys"];
     py::object in = py::getattr(sys, "stdin", py::none());
     py::object out = py::getattr(sys, "stdout", py::none());
-    if (in.is_none() || out.is_none() || mx::truth(in.attr("isatty")())) return;
+    if (from_terminal || in.is_none() || out.is_none()) return;
     // Read in a thread of its own, so that the wait is bounded.
     py::dict got;
     py::cpp_function read_line([in, got]() {
@@ -138,7 +145,7 @@ void answer_first_request(py::dict ns, py::handle reason) {
 // the toolkit write while the server is built is held back and shown only
 // when the server could be built; the client's first request gets the same
 // line as its error. (In development mode everything is shown.)
-py::object build_or_report(py::dict ns) {
+py::object build_or_report(py::dict ns, bool from_terminal) {
     py::object sys = ns["sys"];
     py::object base_url = ns["args"].attr("base_url");
     auto build = [&] { return ns["asyncio"].attr("run")(ns["get_mcp"](base_url)); };
@@ -176,7 +183,7 @@ py::object build_or_report(py::dict ns) {
     }
     py::str line = mx::compose({"openapi2mcp: no usable OpenAPI document at ", base_url, "/openapi.json: ", reason});
     mx::report_line(line);
-    answer_first_request(ns, line);
+    answer_first_request(ns, line, from_terminal);
     mx::raise(PyExc_SystemExit, py::int_(1));
 }
 
@@ -204,9 +211,11 @@ void body(py::dict ns) {
             .keep(ns),
         [](mx::Bound a) -> Task { return get_mcp(a.kept, a[0], a[1]); });
 
+    if (!mx::is_main(ns)) return;
+    bool from_terminal = started_from_terminal(ns);
     mx::run_stdio_main(ns, [&] {
         ns["args"] = ns["get_config"]();
-        ns["mcp"] = build_or_report(ns);
+        ns["mcp"] = build_or_report(ns, from_terminal);
         ns["mcp"].attr("run")();
     });
 }

@@ -58,7 +58,9 @@ constexpr double kLookupSeconds = 10.0;
 // How long a mounted remote found unreachable counts as such before it is
 // asked again.
 constexpr double kRetrySeconds = 5.0;
-// How long the session that carries a remote's listings stays open unused.
+// How long the session that carries a remote's listings stays open unused,
+// unless the environment variable MIROVEX_LISTING_IDLE_SECONDS (read when the
+// module that makes the proxy is imported) gives another positive number.
 constexpr double kIdleSeconds = 60.0;
 
 // What the proxies of the module whose namespace is `ns` keep: the names they

@@ -10,6 +10,8 @@
 // and only a document within the budget is constructed.
 #include "mirovex/core/tools/http_tool/parser_state.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 namespace mirovex_parser {
@@ -23,9 +25,12 @@ constexpr std::uint64_t kNodesPerCharacter = 2;
 
 // The nodes under `root` with every alias written out (a node reached along
 // several paths counts once per path), counted until they pass `budget`. The
-// first node whose count passes it is returned (an empty handle when none
-// does). An alias back to a node that holds it (a recursive document) counts
-// as one node: a walk of the document's finite shape does not follow it.
+// node being counted when the count passes it is returned (an empty handle
+// when it never does). An alias back to a node that holds it (a recursive
+// document) counts as one node: a walk of the document's finite shape does not
+// follow it. The count of a node under such an alias is then true only inside
+// the holder it leads back to: reached on another path, the walk goes through
+// the whole holder again. So such a node is counted afresh on every path.
 py::object over_budget(py::handle root, py::handle scalar_type, std::uint64_t budget) {
     // A node being counted, and its count so far.
     struct Frame {
@@ -34,20 +39,36 @@ py::object over_budget(py::handle root, py::handle scalar_type, std::uint64_t bu
         std::vector<PyObject*> parts;  // the nodes under it, keys and values alike
         std::size_t next = 0;
         std::uint64_t total = 1;
+        // The place on the stack of the lowest frame that an alias under this
+        // node leads back to (none: the largest value); when that is below the
+        // node's own place, its count holds only under that frame's node.
+        std::size_t back_to = SIZE_MAX;
     };
-    constexpr std::uint64_t kOpen = 0;  // being counted: an alias back to it
-    std::unordered_map<PyObject*, std::uint64_t> counted;
+    // What is known of a node: its count once counted, or while it is being
+    // counted, its place on the stack.
+    struct Known {
+        bool open;
+        std::uint64_t value;
+    };
+    std::unordered_map<PyObject*, Known> known;
     std::vector<Frame> stack;
+    std::uint64_t walked = 0;  // every node counted so far: the count of `root` so far
 
-    // The count of `node` when it is known; else 0, and its frame is pushed.
+    // The count of `node` when it is known (1 for an alias back to a node being
+    // counted); else 0, and its frame is pushed.
     auto enter = [&](PyObject* node) -> std::uint64_t {
-        auto found = counted.find(node);
-        if (found != counted.end()) return found->second == kOpen ? 1 : found->second;
+        auto found = known.find(node);
+        if (found != known.end()) {
+            if (!found->second.open) return found->second.value;
+            Frame& top = stack.back();
+            top.back_to = std::min<std::size_t>(top.back_to, found->second.value);
+            return 1;
+        }
         py::object children;
         if (!PyObject_TypeCheck(node, reinterpret_cast<PyTypeObject*>(scalar_type.ptr())))
             children = steal(PyObject_GetAttrString(node, "value"));
         if (!children || !PyList_Check(children.ptr())) {
-            counted.emplace(node, 1);
+            known.emplace(node, Known{false, 1});
             return 1;
         }
         Frame frame{node, children, {}};
@@ -59,26 +80,33 @@ py::object over_budget(py::handle root, py::handle scalar_type, std::uint64_t bu
                 frame.parts.push_back(child);
             }
         }
-        counted.emplace(node, kOpen);
+        known.emplace(node, Known{true, stack.size()});
         stack.push_back(std::move(frame));
         return 0;
     };
     auto add = [&](Frame& frame, std::uint64_t n) { frame.total = n > budget ? budget + 1 : frame.total + n; };
 
     if (enter(root.ptr()) != 0) return py::object();
+    walked = 1;
     while (!stack.empty()) {
         Frame& top = stack.back();
-        if (top.total > budget) return borrow(top.node);
+        if (walked > budget) return borrow(top.node);
         if (top.next < top.parts.size()) {
             std::uint64_t n = enter(top.parts[top.next++]);
+            walked += n == 0 ? 1 : std::min(n, budget + 1);
             if (n != 0) add(stack.back(), n);  // `top` is still the last frame
             continue;
         }
-        PyObject* node = top.node;
-        std::uint64_t total = top.total;
-        counted[node] = total;
+        Frame done = std::move(top);
         stack.pop_back();
-        if (!stack.empty()) add(stack.back(), total);
+        if (done.back_to < stack.size()) {
+            // Its count holds only below a holder of it: walked again on each path.
+            known.erase(done.node);
+            stack.back().back_to = std::min(stack.back().back_to, done.back_to);
+        } else {
+            known[done.node] = Known{false, done.total};
+        }
+        if (!stack.empty()) add(stack.back(), done.total);
     }
     return py::object();
 }
