@@ -1,7 +1,8 @@
 #include "runtime/runtime.hpp"
-#include "runtime/stop_bound.hpp"
 
+#include "runtime/logs.hpp"
 #include "runtime/report.hpp"
+#include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
 
 #include <map>
@@ -638,6 +639,8 @@ void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
     take_ctrl_c();
     bound_stop(kStopSeconds);
+    // A command's log lines show text from its clients within a bound.
+    bound_log_records();
     try {
         main();
     } catch (py::error_already_set& e) {

@@ -437,7 +437,7 @@ void put_script_dir_first(py::handle path);
 // was disposed of when the program started (see take_ctrl_c). Any other error
 // is reported as a command reports it (report.hpp) and ends the program with
 // status 1; SystemExit passes unchanged. A stop takes at most kStopSeconds
-// (stop_bound.hpp).
+// (stop_bound.hpp), and the program's log records are bounded (logs.hpp).
 void run_main(py::dict ns, const std::function<void()>& main);
 
 // Script mode of a server that serves MCP over standard input and output: as
