@@ -5,17 +5,19 @@ JSON body parameters, one after another, against the same requests made three ot
   * `httpx.request` given one TLS context built once (`verify=`), as the package does;
   * one persistent `httpx.Client`.
 
-    python bench/api_tool_overhead.py [--seconds 1] [--warm 0.1] [--rounds 9] [--pin BENCH:SERVER]
+    python bench/api_tool_overhead.py [--seconds 1] [--warm 0.1] [--rounds 15] [--pin BENCH:SERVER]
 
 Each kind of call goes to two local servers, each in a child process (so it does not
 share the interpreter lock with the client), both answering a canned reply from an
 asyncio protocol, so that the server's own cost is small against the client's: one
 that closes every connection after its reply, and one that keeps connections open
 (HTTP/1.1, Nagle's algorithm off), where a persistent client sends every request on
-one connection. The kinds of calls are the cells of one comparison per server,
-measured in alternating rounds after a warm-up of each cell (see bench_support);
-ratios are taken round by round. With --pin, the bench and the servers run on the
-processors given.
+one connection. Per server, the tool, the shared context and the persistent client
+are the cells of one comparison, and the tool and plain `httpx.request` of another
+(plain calls load the CA bundle every time, which would disturb the cells measured
+after them); each comparison is measured in alternating rounds after a warm-up of
+each cell (see bench_support), and ratios are taken round by round. With --pin, the
+bench and the servers run on the processors given.
 
 Goals: against the keep-alive server, tool / shared context at most 1.10; tool /
 plain at most 0.25. Tool / persistent client is what one `httpx.request` per
@@ -75,13 +77,14 @@ async def main():
 asyncio.run(main())
 """
 SERVERS = ("keep-alive", "closing")
-KINDS = ("tool", "shared", "persistent", "plain")
+# The two comparisons of each server.
+COMPARISONS = (("tool", "shared", "persistent"), ("tool", "plain"))
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=1.0, help="seconds of calls per cell and round")
-    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--warm", type=float, default=0.1, help="seconds of calls before each timed cell")
     ap.add_argument("--pin", help="processors of the bench and of the servers, as BENCH:SERVER")
     args = ap.parse_args()
@@ -178,11 +181,16 @@ def main() -> None:
 
             return run
 
-        per_call = {}
+        # server -> kind -> figures of each round; the tool's against plain calls under "tool (with plain)"
+        per_call: dict[str, dict[str, list]] = {}
         for server in SERVERS:
             kinds = kinds_for(bases[server])
-            per_call[server] = alternate({k: timed(kinds[k], args.seconds, 5) for k in KINDS}, args.rounds,
-                                         lambda k, kinds=kinds: timed(kinds[k], args.warm, 3)())
+            per_call[server] = {}
+            for compared in COMPARISONS:
+                measured = alternate({k: timed(kinds[k], args.seconds, 5) for k in compared}, args.rounds,
+                                     lambda k, kinds=kinds: timed(kinds[k], args.warm, 3)())
+                for kind, rows in measured.items():
+                    per_call[server][kind if kind not in per_call[server] else f"{kind} (with plain)"] = rows
     finally:
         for client in clients:
             client.close()
@@ -200,7 +208,7 @@ def main() -> None:
     print("per call: wall time (the goals) and the bench process's CPU time (less moved by other load);")
     print("ms and ratios (round by round) as median [min .. max]")
     for server in SERVERS:
-        counted = ", ".join(f"{kind} {sum(r['calls'] for r in per_call[server][kind])}" for kind in KINDS)
+        counted = ", ".join(f"{kind} {sum(r['calls'] for r in per_call[server][kind])}" for kind in per_call[server])
         print(f"{server} server (calls counted: {counted}):")
         for figure in ("wall", "cpu"):
             t = {kind: [r[figure] for r in rows] for kind, rows in per_call[server].items()}
@@ -210,13 +218,13 @@ def main() -> None:
             print(f"    persistent httpx.Client:           {show(t['persistent'], 1e3, 3)}")
             print(f"    ApiTool.do_http_request:           {show(t['tool'], 1e3, 3)}")
             shared_ratio = ratios(t["tool"], t["shared"])
+            plain_ratio = ratios(t["tool (with plain)"], t["plain"])
             if server == "keep-alive" and figure == "wall":
                 print(f"    ratio tool/shared:     {goal(shared_ratio, '<= 1.10', lambda m: m <= 1.10)}")
-                plain_ratio = ratios(t["tool"], t["plain"])
                 print(f"    ratio tool/plain:      {goal(plain_ratio, '<= 0.25', lambda m: m <= 0.25)}")
             else:
                 print(f"    ratio tool/shared:     {show(shared_ratio)}")
-                print(f"    ratio tool/plain:      {show(ratios(t['tool'], t['plain']))}")
+                print(f"    ratio tool/plain:      {show(plain_ratio)}")
             print(f"    ratio tool/persistent: {show(ratios(t['tool'], t['persistent']))} "
                   f"(one request per attempt; no goal)")
             gap = [(a - b) * 1e3 for a, b in zip(t["tool"], t["persistent"])]
