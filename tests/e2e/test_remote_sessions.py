@@ -16,6 +16,7 @@ import time
 import pytest
 from fastmcp import Client, Context, FastMCP
 from fastmcp.client.transports import StdioTransport
+from mcp import McpError
 
 from cli_support import cli_env, serving
 from hosting_support import COMPOSITION_SCRIPT_MODULE, make_remote, script_path, tool_text
@@ -173,17 +174,20 @@ async def test_a_call_in_flight_when_its_remote_dies_ends_with_the_named_error(s
 
 
 # A remote whose tool asks the caller for everything a server may ask for
-# during a call.
+# during a call, roots too whether or not its client offers them.
 def asking_remote() -> FastMCP:
     server = FastMCP("Asking")
 
     @server.tool
-    async def ask(roots: bool, ctx: Context) -> dict:
+    async def ask(ctx: Context) -> dict:
         await ctx.report_progress(1, 2, "half way")
         await ctx.info("a log line")
         sampled = await ctx.sample("say hi")
         elicited = await ctx.elicit("your name?", str)
-        listed = [str(r.uri) for r in await ctx.list_roots()] if roots else []
+        try:
+            listed = [str(r.uri) for r in await ctx.list_roots()]
+        except McpError as e:
+            listed = e.error.message
         return {"sampled": sampled.text, "elicited": elicited.data, "roots": listed}
 
     return server
@@ -193,8 +197,8 @@ def asking_remote() -> FastMCP:
 @pytest.mark.parametrize("roots", [["file:///caller/root"], None])
 async def test_what_the_remote_asks_during_a_call_reaches_the_caller(via, roots):
     """Sampling, elicitation, logs and progress come with the call's answer;
-    roots are asked for on the session's own stream, which the call session
-    opens only for a caller that takes roots."""
+    roots are asked for on the session's own stream, and a remote that asks a
+    caller that offers none is told so at once."""
     heard: dict[str, list] = {"progress": [], "logs": []}
 
     async def sampling(messages, params, context):
@@ -223,8 +227,9 @@ async def test_what_the_remote_asks_during_a_call_reaches_the_caller(via, roots)
                     await manager.call_tool("add_mcp_server", {"url": url, "name": "asking"})
             async with Client(f"{base}{endpoint}", sampling_handler=sampling, elicitation_handler=elicitation,
                               log_handler=log, progress_handler=progress, roots=roots, timeout=BOUND) as client:
-                result = await client.call_tool("ask", {"roots": bool(roots)})
-    assert result.structured_content == {"sampled": "hi from the caller", "elicited": "Ada", "roots": roots or []}
+                result = await client.call_tool("ask", {})
+    listed = roots or "List roots not supported"
+    assert result.structured_content == {"sampled": "hi from the caller", "elicited": "Ada", "roots": listed}
     assert heard == {"progress": [(1, 2, "half way")], "logs": ["a log line"]}
 
 
