@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 from fastmcp import Client, Context, FastMCP
@@ -94,15 +95,20 @@ async def test_deleted_mounts_leave_no_session_at_the_remote(composition, cycles
             assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
 
 
-async def test_a_dropped_proxy_closes_its_kept_session():
+async def test_a_dropped_proxy_closes_its_kept_session_and_is_collected():
     with counted_remote() as (url, app):
         proxy = get_http2http_proxy_mcp(base_url=url, proxy_name="dropped")
         async with Client(proxy) as client:
             assert {t.name for t in await client.list_tools()} == {"echo", "add"}
         assert live_sessions(app) == 1
+        # What the proxy keeps of its remote, and the tools it listed, refer
+        # to each other: only the collector can free them.
+        state = weakref.ref(proxy._mirovex_remote)
         del proxy, client
         gc.collect()
         assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+        gc.collect()
+        assert state() is None
 
 
 async def test_the_kept_session_closes_when_idle(tmp_path):
