@@ -386,3 +386,75 @@ def test_functions_run_in_finalisers_at_the_interpreter_end():
     # own state: a finaliser of its last collection still calls a function.
     done = subprocess.run([sys.executable, "-c", LATE_CALL], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout) == (0, "3"), done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------- bounded log records
+
+def cut(text: str) -> str:
+    """Text from outside as a log line shows it: at most 1000 characters."""
+    return text if len(text) <= 1000 else f"{text[:1000]}... ({len(text)} characters)"
+
+
+def bounded_record(msg, args=(), exc_info=None):
+    import logging
+
+    record = logging.LogRecord("probe", logging.ERROR, __file__, 1, msg, args, exc_info)
+    probe.bound_log_record(record)
+    return record
+
+
+@pytest.mark.parametrize("msg, args, shown", [
+    ("x" * 1000, (), "x" * 1000),
+    ("x" * 1001, (), cut("x" * 1001)),
+    ("tool %r", ("n" * 2000,), cut("tool " + repr("n" * 2000))),
+    ("%(name)s", ({"name": "a" * 3000},), cut("a" * 3000)),
+    (ValueError("v" * 2000), (), cut("v" * 2000)),
+], ids=["at-bound", "message", "argument", "mapping", "object"])
+def test_log_messages_are_cut_at_the_bound(msg, args, shown):
+    assert bounded_record(msg, args).getMessage() == shown
+
+
+def raised(long_in_cause: bool, explicit: bool):
+    """The exc_info of a ValueError raised while a KeyError was handled (from
+    it when `explicit`); the long text is the KeyError's or the ValueError's."""
+    inner, outer = ("k" * 3000, "short") if long_in_cause else ("short", "v" * 3000)
+    try:
+        try:
+            raise KeyError(inner)
+        except KeyError as e:
+            if explicit:
+                raise ValueError(outer) from e
+            raise ValueError(outer)
+    except ValueError:
+        return sys.exc_info()
+
+
+@pytest.mark.parametrize("long_in_cause", [True, False], ids=["cause", "raised"])
+@pytest.mark.parametrize("explicit", [True, False], ids=["from", "during"])
+def test_a_long_exception_text_makes_a_plain_traceback_with_that_text_cut(long_in_cause, explicit):
+    import logging
+    import traceback
+
+    info = raised(long_in_cause, explicit)
+    record = bounded_record("failed", (), info)
+    # Python's own report, with the one long line cut.
+    whole = "".join(traceback.format_exception(*info)).rstrip("\n")
+    (long_line,) = [line for line in whole.splitlines() if len(line) > 1000]
+    assert record.exc_info is None and record.exc_text == whole.replace(long_line, cut(long_line))
+    assert logging.Formatter().format(record) == "failed\n" + record.exc_text
+
+
+def test_a_record_within_the_bound_is_left_as_made():
+    try:
+        raise KeyError("short")
+    except KeyError:
+        info = sys.exc_info()
+    args = ("text",)
+    record = bounded_record("short %s", args, info)
+    assert record.msg == "short %s" and record.args is args and record.exc_info is info
+    assert record.exc_text is None
+    # A message that cannot be formatted is the handler's to report, as ever.
+    record = bounded_record("%d" + "x" * 2000, ("text",))
+    assert record.args == ("text",)
+    with pytest.raises(TypeError):
+        record.getMessage()

@@ -1,6 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/logs.hpp"
 #include "runtime/report.hpp"
+#include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
 
 #include <map>
@@ -617,7 +619,8 @@ bool is_interrupt(const py::error_already_set& e) {
 #if PY_VERSION_HEX < 0x030B0000
     // Before 3.11 the event loop runner that a Ctrl-C stops cancels its main
     // task and lets the CancelledError out in place of a KeyboardInterrupt.
-    return e.matches(import("asyncio").attr("CancelledError"));
+    // One that comes without a Ctrl-C is the program's own error.
+    return e.matches(import("asyncio").attr("CancelledError")) && interrupt_seen();
 #else
     return false;
 #endif
@@ -635,6 +638,9 @@ void take_ctrl_c() {
 void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
     take_ctrl_c();
+    bound_stop(kStopSeconds);
+    // A command's log lines show text from its clients within a bound.
+    bound_log_records();
     try {
         main();
     } catch (py::error_already_set& e) {

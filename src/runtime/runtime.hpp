@@ -436,7 +436,8 @@ void put_script_dir_first(py::handle path);
 // status 130, as a shell reports a program stopped by SIGINT, however SIGINT
 // was disposed of when the program started (see take_ctrl_c). Any other error
 // is reported as a command reports it (report.hpp) and ends the program with
-// status 1; SystemExit passes unchanged.
+// status 1; SystemExit passes unchanged. A stop takes at most kStopSeconds
+// (stop_bound.hpp), and the program's log records are bounded (logs.hpp).
 void run_main(py::dict ns, const std::function<void()>& main);
 
 // Script mode of a server that serves MCP over standard input and output: as
@@ -452,7 +453,8 @@ void run_stdio_main(py::dict ns, const std::function<void()>& main);
 void take_ctrl_c();
 
 // True when the Python error is how a Ctrl-C ends the program: a
-// KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError).
+// KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError
+// when a SIGINT came: see stop_bound.hpp).
 bool is_interrupt(const py::error_already_set& e);
 
 }  // namespace mx

@@ -95,6 +95,14 @@ void require_carriable(py::handle text, const char* what) {
     }
 }
 
+py::str clipped(py::handle value, Py_ssize_t limit) {
+    py::str text = str_of(value);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= limit) return text;
+    py::object head = steal(PyUnicode_Substring(text.ptr(), 0, limit));
+    return compose({head, "... (", py::int_(n), " characters)"});
+}
+
 void raise_in_handler(py::handle type, py::handle message, const py::error_already_set& cause) {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
     PyErr_GetExcInfo(&t, &v, &tb);

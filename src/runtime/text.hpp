@@ -19,6 +19,8 @@
 //   mx::require_carriable(text, "name")
 //                      refuses (ValueError) text that cannot leave the process
 //                      as UTF-8, say in a JSON message: one with a lone surrogate
+//   mx::clipped(v)     str(v) cut to kLoggedTextLimit characters, for a log
+//                      line that shows text a client sent
 //
 // Use a `std::string` only for the program's own texts (names of modules,
 // functions and keys that the package defines).
@@ -72,6 +74,14 @@ bool carriable_deep(py::handle value);
 // "<what> cannot be sent as UTF-8 text: it holds the lone surrogate '\\udXXX'
 // at position N". Anything that is no str passes.
 void require_carriable(py::handle text, const char* what);
+
+// How many characters of a text from outside (a tool name, a URL, an error
+// that echoes an argument) a log line shows.
+constexpr Py_ssize_t kLoggedTextLimit = 1000;
+
+// `str(value)` when it has at most `limit` characters; else its first `limit`
+// characters followed by "... (N characters)", N being its whole length.
+py::str clipped(py::handle value, Py_ssize_t limit = kLoggedTextLimit);
 
 // Raises `type(message)` as if inside the `except` block that caught `cause`:
 // `cause` becomes the new exception's __context__ (throws).

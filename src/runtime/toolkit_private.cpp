@@ -62,6 +62,8 @@ py::object resource_value(py::handle resource) { return resource.attr("_value");
 
 py::object tool_output_schemas(py::handle session) { return py::getattr(session, "_tool_output_schemas", py::none()); }
 
+void set_tool_output_schemas(py::handle session, py::handle schemas) { session.attr("_tool_output_schemas") = schemas; }
+
 py::object response_streams(py::handle session) { return session.attr("_response_streams"); }
 
 }  // namespace mx::toolkit

@@ -55,6 +55,7 @@ py::object resource_value(py::handle resource);
 // mcp.ClientSession: the output schemas of the tools the session has listed,
 // by tool name (a tool whose schema is None is not checked after a call).
 py::object tool_output_schemas(py::handle session);
+void set_tool_output_schemas(py::handle session, py::handle schemas);
 
 // mcp.shared.session.BaseSession: the streams on which requests in flight
 // wait for their answers, by request id.

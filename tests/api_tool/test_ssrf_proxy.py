@@ -123,6 +123,24 @@ def test_transport_failure_is_retried(ssrf_proxy, backoff, server, caplog):
     assert backoff.multipliers == [1]
 
 
+def cut(text: str) -> str:
+    """A text from outside as a log line shows it: at most 1000 characters."""
+    return text if len(text) <= 1000 else f"{text[:1000]}... ({len(text)} characters)"
+
+
+def test_long_urls_are_cut_in_the_warnings(ssrf_proxy, backoff, server, dead_url, caplog):
+    caplog.set_level(logging.WARNING)
+    server.answer(503, 200)
+    url = f"{server.url}/thing?q={'u' * 5000}"
+    assert ssrf_proxy.get(url).status_code == 200
+    down = f"{dead_url}/thing?q={'d' * 5000}"
+    with pytest.raises(Exception, match=r"^Reached maximum retries \(0\)"):
+        ssrf_proxy.get(down, max_retries=0)
+    received, failed = warnings_of(caplog)
+    assert received == f"Received status code 503 for URL {cut(url)} which is in the force list"
+    assert failed.startswith(f"Request to URL {cut(down)} failed on attempt 1: ")
+
+
 def test_unreachable_host_runs_out_of_retries(ssrf_proxy, backoff, dead_url, caplog):
     caplog.set_level(logging.WARNING)
     with pytest.raises(Exception, match=r"^Reached maximum retries \(2\) for URL ") as info:

@@ -115,14 +115,16 @@ class Served:
 
 
 @contextlib.contextmanager
-def serving(args: list[str], tmp_path, port: int | None = None, cwd=None, env=None, command=None):
+def serving(args: list[str], tmp_path, port: int | None = None, cwd=None, env=None, command=None, stdin=None):
     """Starts `mirovex ARGS --port PORT` (or COMMAND when given) and waits for
-    the port; on exit stops the whole process group and checks it is gone."""
+    the port; on exit stops the whole process group and checks it is gone.
+    STDIN is given to the command (subprocess.PIPE: a pipe that stays open)."""
     port = port or free_port()
     cmd = command or [MIROVEX, *args, "--port", str(port)]
     log_base = os.path.join(tmp_path, f"serve-{port}")
     with open(log_base + ".out", "wb") as out, open(log_base + ".err", "wb") as err:
-        with child_process(cmd, cwd=cwd or tmp_path, env=env or cli_env(), stdout=out, stderr=err) as proc:
+        with child_process(cmd, cwd=cwd or tmp_path, env=env or cli_env(), stdout=out, stderr=err,
+                           stdin=stdin) as proc:
             served = Served(proc, port, log_base)
             try:
                 wait_for_port(port, timeout=60, proc=proc)

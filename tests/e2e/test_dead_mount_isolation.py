@@ -5,6 +5,7 @@ call of the dead remote's own tool is a tool error that names it."""
 from __future__ import annotations
 
 import contextlib
+import logging
 import os
 import signal
 import subprocess
@@ -136,3 +137,22 @@ async def test_a_remote_that_gives_no_answer_delays_other_calls_by_the_lookup_bo
                 assert time.monotonic() - started < 20
         finally:
             os.kill(dead.pid, signal.SIGCONT)
+
+
+async def test_an_unreachable_mount_is_logged_within_a_bound(caplog):
+    from fastmcp import FastMCP
+
+    from mirovex.core.composition.mcp_composition import get_mcp_server_proxy
+
+    def cut(text: str) -> str:
+        return text if len(text) <= 1000 else f"{text[:1000]}... ({len(text)} characters)"
+
+    caplog.set_level(logging.WARNING)
+    name, url = "n" * 5000, f"http://127.0.0.1:{free_port()}/mcp"
+    main = FastMCP("Main")
+    main.mount(get_mcp_server_proxy(url, name))
+    async with Client(main, timeout=CLIENT_TIMEOUT) as client:
+        assert await client.list_tools() == []
+    (line,) = [r.getMessage() for r in caplog.records if "cannot be reached" in r.getMessage()]
+    assert line.startswith(f"MCP server {cut(name)!r} at {url} cannot be reached: ")
+    assert len(line) < 2000

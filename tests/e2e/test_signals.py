@@ -21,8 +21,8 @@ import pytest
 from fastapi import FastAPI
 from fastmcp import Client, FastMCP
 
-from cli_support import MIROVEX, cli_env, descendants, serving
-from support import free_port, serve_asgi, stop_group, wait_for_port
+from cli_support import MIROVEX, cli_env, descendants, run_cli, serving
+from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
 
 # How long stopping may take: a few seconds, with room for a loaded machine.
 STOP_SECONDS = 10.0
@@ -114,6 +114,23 @@ def state_of(pid: int) -> str | None:
     return fields and fields[0]
 
 
+def terminal_foreground(pid: int) -> int:
+    """The foreground process group of PID's controlling terminal."""
+    return int(_stat(pid)[5])
+
+
+def cpu_seconds(pids) -> float:
+    """User and system time that the live processes PIDS have used so far."""
+    ticks = sum(int(fields[11]) + int(fields[12]) for pid in pids if (fields := _stat(pid)) is not None)
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def launcher_of(pids: set[int]) -> int:
+    """The launcher among a command's processes: the one whose parent is among them."""
+    (launcher,) = [pid for pid in pids if int(_stat(pid)[1]) in pids]
+    return launcher
+
+
 def port_refuses(port: int) -> bool:
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -161,7 +178,9 @@ async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, tar
         os.kill(s.proc.pid, signum)
         assert_stopped(s.proc, tree, s.port, time.monotonic())
         assert s.proc.returncode == (-signum if signum == signal.SIGKILL else 128 + signum)
+        # A stop with nothing running is clean: no traceback, no error line.
         assert "Traceback" not in s.output() + s.errors()
+        assert "ERROR" not in s.output() + s.errors()
 
 
 def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
@@ -206,6 +225,7 @@ async def test_ctrl_c_ends_commands_and_launchers_quietly(name, command, launche
         assert_stopped(s.proc, tree, s.port, since)
         assert s.proc.returncode == 130
         assert "Traceback" not in s.output() + s.errors()
+        assert "ERROR" not in s.output() + s.errors()
 
 
 def wait_state(pids, state: str) -> None:
@@ -347,8 +367,13 @@ class Terminal:
             [sys.executable, "-c", ON_TERMINAL, os.ttyname(slave), "bash", "--norc", "--noprofile", "--noediting", "-i"],
             cwd=cwd, env=env, start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
-        os.close(slave)
         self.seen = b""
+        try:
+            # The terminal stays open here until bash has it: a terminal
+            # that no process has open reads as closed.
+            self.expect("$ ")
+        finally:
+            os.close(slave)
 
     def type(self, text: str) -> None:
         os.write(self.master, text.encode())
@@ -369,9 +394,12 @@ class Terminal:
                     raise AssertionError(f"the terminal closed; it showed {self.seen[-2000:]!r}")
 
     def close(self) -> None:
+        if self.master < 0:
+            return
         # The terminal hangs up: bash ends and sends SIGHUP to its jobs, as
         # when a terminal window closes (bash -i ignores SIGTERM).
         os.close(self.master)
+        self.master = -1
         stop_group(self.proc)
         # Whatever a failed test left of the session goes too.
         for pid in session_processes(self.proc.pid):
@@ -399,6 +427,11 @@ async def test_a_command_in_the_terminal_gets_the_terminal(background, tmp_path)
             # bash shows the job's command line (without "&") once it has
             # given the job the terminal.
             terminal.expect(f"{command}\r\n")
+        else:
+            # The child was given the terminal before it ran, not only once
+            # it stopped on reading it.
+            launcher = launcher_of(descendants(terminal.proc.pid))
+            assert terminal_foreground(terminal.proc.pid) == launcher
         # The line waits in the terminal until the tool reads it; a tool in a
         # background group would be stopped instead, and the call never end.
         terminal.type("forty-two\n")
@@ -422,3 +455,212 @@ async def test_a_command_in_the_terminal_gets_the_terminal(background, tmp_path)
         assert "Traceback" not in terminal.seen.decode(errors="replace")
     finally:
         terminal.close()
+
+
+def tools_in(path, source: str) -> None:
+    (path / "tools.py").write_text(source)
+    (path / "tools.yaml").write_text("server:\n  name: Tools\n")
+
+
+# A client that calls one tool of the server at its first word.
+CALLER = ("import asyncio, sys; from fastmcp import Client\n"
+          "async def main():\n"
+          "    async with Client(sys.argv[1], timeout=600) as client:\n"
+          "        await client.call_tool(sys.argv[2], {})\n"
+          "asyncio.run(main())\n")
+
+
+# A tool that reads the terminal itself, whatever its standard input is.
+TERMINAL_READING_TOOLS = """\
+@mcp.tool
+def ask() -> str:
+    with open("/dev/tty") as tty:
+        return tty.readline()
+"""
+
+
+# A script without job control: starts the server in the background, waits
+# until it listens, then asks the person at the terminal.
+BACKGROUND_SCRIPT = """\
+mirovex run tools.py --host 127.0.0.1 --port {port} &
+until (exec 3<>/dev/tcp/127.0.0.1/{port}) 2>/dev/null; do sleep 0.1; done
+read -p "name? " name
+echo "read:$name"
+read -p "more? " more
+echo "not interrupted"
+"""
+
+
+def test_a_command_started_in_the_background_of_a_script_leaves_it_the_terminal(tmp_path):
+    # The command shares the script's process group, which is the terminal's
+    # foreground job: it is not a job of its own, hands its child nothing,
+    # and does not stop the script's group when its child stops.
+    tools_in(tmp_path, TERMINAL_READING_TOOLS)
+    port = free_port()
+    (tmp_path / "script.sh").write_text(BACKGROUND_SCRIPT.format(port=port))
+    terminal = Terminal(tmp_path)
+    try:
+        terminal.type("bash script.sh\n")
+        terminal.expect("name? ")
+        script = next(pid for pid in descendants(terminal.proc.pid) if b"script.sh" in cmdline(pid))
+        launcher = launcher_of(descendants(script))
+        assert terminal_foreground(terminal.proc.pid) == os.getpgid(script)
+        # A tool that reads the terminal waits, stopped in the background...
+        with child_process([sys.executable, "-c", CALLER, f"http://127.0.0.1:{port}/mcp", "ask"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+            wait_state([launcher], "T")
+            # ...while the script reads the line typed at its prompt...
+            terminal.type("alice\n")
+            terminal.expect("read:alice\r\nmore? ", timeout=20)
+            # ...and Ctrl-C at its prompt interrupts it.
+            terminal.type("\x03")
+            terminal.expect("$ ", timeout=20)
+            terminal.type("echo status=$?\n")
+            terminal.expect("status=130", timeout=20)
+            assert "not interrupted" not in terminal.seen.decode(errors="replace")
+    finally:
+        terminal.close()
+
+
+def cmdline(pid: int) -> bytes:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+@pytest.mark.parametrize("start", [
+    # A shell without job control started it and has ended: not a job of its own.
+    "bash -c '{command} &'",
+    # A job of its own, whose starter has ended: its group is orphaned, so the
+    # stop it passes on to itself does not take.
+    "(set -m; {command} &)",
+], ids=["script ended", "orphaned job"])
+def test_a_child_stopped_on_the_terminal_the_command_cannot_take_waits(start, tmp_path):
+    tools_in(tmp_path, TERMINAL_READING_TOOLS)
+    port = free_port()
+    command = f"mirovex run tools.py --host 127.0.0.1 --port {port}"
+    terminal = Terminal(tmp_path)
+    try:
+        terminal.type(start.format(command=command) + "\n")
+        wait_for_port(port, timeout=60)
+        # The command and its launcher, whose starter has gone.
+        tree = {pid for pid in session_processes(terminal.proc.pid)
+                if b"mirovex" in cmdline(pid) and not cmdline(pid).startswith(b"bash")}
+        launcher = launcher_of(tree)
+        # The call comes from a client of its own, which goes with the test.
+        with child_process([sys.executable, "-c", CALLER, f"http://127.0.0.1:{port}/mcp", "ask"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as caller:
+            wait_state([launcher], "T")
+            # The child waits, stopped, as a program of its own in the
+            # background would; nothing continues it in a loop.
+            used = cpu_seconds(tree)
+            time.sleep(3)
+            assert cpu_seconds(tree) - used < 0.5
+            assert state_of(launcher) == "T" and caller.poll() is None
+    finally:
+        terminal.close()
+
+
+# Tools that hold the process when a stop comes: one waits in input(), one
+# sleeps in the event loop's thread, one in a worker thread that the
+# interpreter would join before it exits. Each notes that it started.
+HOLDING_TOOLS = """\
+import time
+
+import anyio
+
+
+def started():
+    open("started", "w").close()
+
+
+@mcp.tool
+def ask() -> str:
+    started()
+    return input()
+
+
+@mcp.tool
+def nap() -> str:
+    started()
+    time.sleep(60)
+    return "rested"
+
+
+@mcp.tool
+async def nap_in_a_thread() -> str:
+    started()
+    await anyio.to_thread.run_sync(time.sleep, 60)
+    return "rested"
+"""
+
+
+def wait_for_file(path, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} did not appear")
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("tool", ["ask", "nap", "nap_in_a_thread"])
+def test_ctrl_c_ends_run_while_a_tool_holds_it(tool, tmp_path):
+    # The tool never gives the process back by itself: the stop is bounded
+    # all the same (a few seconds; the test allows STOP_SECONDS).
+    tools_in(tmp_path, HOLDING_TOOLS)
+    # Standard input stays open, as a terminal's would: input() waits.
+    with serving(["run", "tools.py", "--host", "127.0.0.1"], tmp_path, stdin=subprocess.PIPE) as s, \
+            child_process([sys.executable, "-c", CALLER, s.url("/mcp"), tool],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+        wait_for_file(tmp_path / "started")
+        tree = descendants(s.proc.pid)
+        since = time.monotonic()
+        os.killpg(s.proc.pid, signal.SIGINT)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 130
+        assert "KeyboardInterrupt" not in s.output() + s.errors()
+
+
+# A client that keeps a session, with its event stream, open.
+HOLDER = ("import asyncio, sys; from fastmcp import Client\n"
+          "async def main():\n"
+          "    async with Client(sys.argv[1], timeout=600) as client:\n"
+          "        await client.list_tools()\n"
+          "        print('connected', flush=True)\n"
+          "        await asyncio.sleep(600)\n"
+          "asyncio.run(main())\n")
+
+
+@pytest.mark.parametrize("command", ["splitserve", "toolmanager"])
+def test_sigterm_ends_a_server_that_a_client_stays_connected_to(command, targets, workdir):
+    words, path = COMMANDS[command]
+    with serving(words_for(words, targets), workdir) as s, \
+            child_process([sys.executable, "-c", HOLDER, s.url(path)], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL) as holder:
+        assert holder.stdout.readline() == b"connected\n"
+        tree = descendants(s.proc.pid)
+        since = time.monotonic()
+        os.kill(s.proc.pid, signal.SIGTERM)
+        assert_stopped(s.proc, tree, s.port, since)
+        assert s.proc.returncode == 128 + signal.SIGTERM
+        # The server shut down in order, not cut off at the end of the bound.
+        assert "Finished server process" in s.output() + s.errors()
+
+
+# Scripts whose own code raises CancelledError, as other errors.
+CANCELLING = "import asyncio\n\nraise asyncio.CancelledError('the script cancels')\n"
+
+
+@pytest.mark.parametrize("command", ["run", "mcp"])
+def test_a_cancelled_error_of_the_script_is_its_error_not_an_interrupt(command, tmp_path):
+    # Only a real interrupt ends a command with 130, on every version.
+    tools_in(tmp_path, CANCELLING)
+    result = run_cli([command, "tools.py", "--host", "127.0.0.1", "--port", str(free_port())], cwd=tmp_path)
+    assert result.returncode == 1
+    # Shown as Python shows an error of the user's script: its frames only.
+    assert result.stderr.startswith("Traceback (most recent call last):\n")
+    assert 'tools.py", line 3, in <module>' in result.stderr
+    assert result.stderr.endswith("CancelledError: the script cancels\n")
+    assert "mirovex" not in result.stderr

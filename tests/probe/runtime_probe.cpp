@@ -1,6 +1,7 @@
 // A small extension that exposes objects made by the runtime layer, so the
 // tests can look at them the way the outside libraries do.
 #include "runtime/classes.hpp"
+#include "runtime/logs.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/toolkit_private.hpp"
 
@@ -172,6 +173,7 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_enum", &make_enum);
     m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
+    m.def("bound_log_record", [](py::handle record) { mx::bound_log_record(record); });
     // (owner class, attribute, on instances) of every private attribute of
     // fastmcp and mcp that the package touches.
     m.def("toolkit_private_attributes", [] {

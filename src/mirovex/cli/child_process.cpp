@@ -2,30 +2,41 @@
 //
 // The child leads a process group of its own. A signal sent to this process
 // only (`kill PID`, systemd, `docker stop`) is passed on to that group, which
-// also reaches whatever the child started in it. On Linux the child gets
-// SIGKILL when this process dies, however it dies (SIGKILL, a crash, the OOM
-// killer); the stdio children of the proxies see their input end then.
+// also reaches whatever the child started in it; a child that is stopped is
+// continued then, so that it can act on it. On Linux the child gets SIGKILL
+// when this process dies, however it dies (SIGKILL, a crash, the OOM killer).
 //
-// The terminal goes with the child, as a shell hands it to a foreground job:
-// when this process runs in the terminal's foreground, the child's group
-// becomes the foreground group (set in the child before it runs, so it never
-// reads the terminal from the background), and this process takes the
-// terminal back when the child ends. Ctrl-C, Ctrl-\ and Ctrl-Z then reach the
-// child's group directly. When the child stops (Ctrl-Z, or reading the
-// terminal from the background), this process takes the terminal back and
-// stops its own group with the same signal, so the shell sees the job
-// stopped; resumed (`fg`, `bg`), it hands the terminal on again when it is in
-// the foreground and continues the child. A child that stops for the terminal
-// while this process has it (started with `&`, then `fg`) is handed it at once.
+// The terminal goes with the child, as a shell hands it to a foreground job,
+// when the command is a foreground job that owns the terminal (see
+// Terminal::owned): the child's group becomes the foreground group (set in
+// the child before it runs, so it never reads the terminal from the
+// background), and this process takes the terminal back when the child ends.
+// Ctrl-C, Ctrl-\ and Ctrl-Z then reach the child's group directly. When the
+// child stops (Ctrl-Z, or reading the terminal from the background), this
+// process takes the terminal back and stops its own group with the same
+// signal, so the shell sees the job stopped; resumed (`fg`, `bg`), it hands
+// the terminal on again when it is in the foreground and continues the child.
+// A child that stops for the terminal while the command owns it (started with
+// `&`, then `fg`) is handed it at once.
+//
+// A command that is not a job of its own (started with `&` by a script, in the
+// script's group) never touches the terminal and never stops its starter's
+// group: a child that stops there stays stopped, as a program of its own
+// would wait in the background. Nor is a child continued when this process's
+// own stop did not take (an orphaned group, which no shell will continue).
 //
 // Where the platform has no process groups (Windows), the child shares the
 // console and gets its Ctrl-C from there.
 #include "mirovex/cli/child_process.hpp"
 
+#include "runtime/stop_bound.hpp"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -52,6 +63,16 @@ bool signal_group(py::handle os, py::handle pgid, py::handle signum) {
         if (e.matches(PyExc_ProcessLookupError)) return false;
         throw;
     }
+}
+
+// Passes `signum` on to the child's group `pgid`, and continues the group, so
+// that a child that is stopped acts on it (as a shell's `kill %1` does).
+void pass_signal(py::handle os, py::handle pgid, py::handle signum) {
+#ifndef _WIN32
+    if (signal_group(os, pgid, signum)) signal_group(os, pgid, py::int_(SIGCONT));
+#else
+    signal_group(os, pgid, signum);
+#endif
 }
 
 // Waits up to `seconds` for the group to be empty; false if it is not.
@@ -100,13 +121,55 @@ int controlling_terminal() {
     return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+// True when standard input is the terminal `tty`.
+bool reads_terminal(int tty) {
+    struct stat in, term;
+    return isatty(0) && fstat(0, &in) == 0 && fstat(tty, &term) == 0 && in.st_rdev == term.st_rdev;
+}
+
+// The terminal of the command and what it may do with it.
+struct Terminal {
+    int fd = -1;       // the controlling terminal, or -1
+    pid_t group = 0;   // the command's process group
+    // The group is the command's own job: the command leads it (a shell with
+    // job control made it for the command), or the command reads the
+    // terminal (a script ran it in the foreground, in the script's job). A
+    // command that a script started with `&` shares the script's group,
+    // does not lead it and reads /dev/null: it is not. (Who started the
+    // command tells nothing once the starter is gone, as it soon is after
+    // `(cmd &)`.)
+    bool job = false;
+
+    // The one test of whether the command is a foreground job that owns the
+    // terminal: it is a job of its own, and the terminal's foreground group is
+    // its group, or its child's `child` to which it handed the terminal (0:
+    // no child yet). Safe between fork and exec.
+    bool owned(pid_t child) const {
+        if (fd < 0 || !job) return false;
+        pid_t foreground = tcgetpgrp(fd);
+        return foreground == group || (child > 0 && foreground == child);
+    }
+
+    // Gives the terminal to `pgrp` when the command owns it.
+    void hand(pid_t pgrp, pid_t child) const {
+        if (owned(child)) give_terminal(fd, pgrp);
+    }
+};
+
+Terminal command_terminal(bool with_terminal) {
+    Terminal t;
+    t.fd = with_terminal ? controlling_terminal() : -1;
+    t.group = getpgrp();
+    t.job = t.group == getpid() || (t.fd >= 0 && reads_terminal(t.fd));
+    return t;
+}
+
 // What the child does between fork and exec: lead a group of its own, die
-// with this process, take the terminal when this process's group has it.
-// Only calls that are safe in a forked child.
+// with this process, take the terminal when the command owns it. Only calls
+// that are safe in a forked child.
 struct ChildSetup {
     pid_t parent;
-    pid_t parent_group;
-    int tty;
+    Terminal terminal;
     void operator()() const {
         setpgid(0, 0);
 #ifdef __linux__
@@ -114,9 +177,29 @@ struct ChildSetup {
         // The parent may have died before the request took hold.
         if (getppid() != parent) kill(getpid(), SIGKILL);
 #endif
-        if (tty >= 0 && tcgetpgrp(tty) == parent_group) give_terminal(tty, getpgrp());
+        terminal.hand(getpgrp(), 0);
     }
 };
+
+// Stops this process's group with `stop`, as the child stopped. True once
+// this process was stopped and then continued; false when the stop did not
+// take: the kernel drops it for an orphaned group, which no shell would ever
+// continue.
+bool stop_along(pid_t group, int stop) {
+    sigset_t cont, old;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    // SIGCONT held back, so that its coming can be seen: a stop delivered to
+    // this thread takes hold before killpg returns here.
+    pthread_sigmask(SIG_BLOCK, &cont, &old);
+    timespec now{0, 0};
+    while (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
+    }
+    killpg(group, stop);
+    bool continued = sigtimedwait(&cont, nullptr, &now) == SIGCONT;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return continued;
+}
 
 #endif
 
@@ -127,7 +210,7 @@ namespace {
 
 // Waits for the child to end, following it when it stops (see above);
 // returns its wait status as a return code (negative: killed by a signal).
-py::object wait_following(py::handle os, py::handle signal, py::handle proc, int tty) {
+py::object wait_following(py::handle os, py::handle signal, py::handle proc, const Terminal& terminal) {
     py::object pid = proc.attr("pid");
     pid_t child = pid.cast<pid_t>();
     for (;;) {
@@ -137,28 +220,31 @@ py::object wait_following(py::handle os, py::handle signal, py::handle proc, int
         py::tuple waited = os.attr("waitpid")(pid, os.attr("WUNTRACED"));
         int status = waited[1].cast<int>();
         if (!WIFSTOPPED(status)) {
-            if (tty >= 0 && tcgetpgrp(tty) == child) give_terminal(tty, getpgrp());
+            terminal.hand(terminal.group, child);
             py::object code = os.attr("waitstatus_to_exitcode")(status);
             proc.attr("returncode") = code;
             return code;
         }
         int stop = WSTOPSIG(status);
-        // The child stopped for the terminal while this process has it (a
+        // The child stopped for the terminal while the command owns it (a
         // command started in the background, then brought to the foreground):
         // it gets the terminal and goes on.
-        if (tty >= 0 && (stop == SIGTTIN || stop == SIGTTOU) && tcgetpgrp(tty) == getpgrp()) {
-            give_terminal(tty, child);
-            if (tcgetpgrp(tty) == child) {
+        if ((stop == SIGTTIN || stop == SIGTTOU) && terminal.owned(child)) {
+            give_terminal(terminal.fd, child);
+            if (tcgetpgrp(terminal.fd) == child) {
                 signal_group(os, pid, signal.attr("SIGCONT"));
                 continue;
             }
         }
-        if (tty >= 0 && tcgetpgrp(tty) == child) give_terminal(tty, getpgrp());
+        // A command that is not a job of its own leaves its starter's group
+        // running; the child waits, stopped.
+        if (!terminal.job) continue;
+        terminal.hand(terminal.group, child);
         // Stop as the child stopped; a stop signal that the kernel drops (a
-        // group no shell watches) leaves this process running.
+        // group no shell watches) would leave this process running.
         if (stop != SIGTSTP && stop != SIGTTIN && stop != SIGTTOU) stop = SIGSTOP;
-        signal_group(os, py::int_(getpgrp()), py::int_(stop));
-        if (tty >= 0 && tcgetpgrp(tty) == getpgrp()) give_terminal(tty, child);
+        if (!stop_along(terminal.group, stop)) continue;
+        terminal.hand(child, child);
         signal_group(os, pid, signal.attr("SIGCONT"));
     }
 }
@@ -189,7 +275,7 @@ py::object run_child(py::list cmd_args) {
         if (proc.is_none()) {
             state["pending"].attr("append")(signum);
         } else {
-            signal_group(os, proc.attr("pid"), signum);
+            pass_signal(os, proc.attr("pid"), signum);
         }
     });
 
@@ -209,14 +295,15 @@ py::object run_child(py::list cmd_args) {
         if (failed) throw std::move(*failed);
     };
     py::object proc;
-    int tty = -1;
+    Terminal terminal;
+    bool watched_before = true;
     auto release_terminal = [&] {
-        if (tty < 0) return;
+        if (terminal.fd < 0) return;
         struct Closed {
-            int fd;
-            ~Closed() { close(fd); }
-        } closed{std::exchange(tty, -1)};
-        if (proc && tcgetpgrp(closed.fd) == proc.attr("pid").cast<pid_t>()) give_terminal(closed.fd, getpgrp());
+            Terminal& t;
+            ~Closed() { close(std::exchange(t.fd, -1)); }
+        } closed{terminal};
+        if (proc) terminal.hand(terminal.group, proc.attr("pid").cast<pid_t>());
     };
     try {
         if (handle_signals) {
@@ -226,13 +313,25 @@ py::object run_child(py::list cmd_args) {
                 signal.attr("signal")(signum, pass_on);
             }
         }
-        tty = handle_signals ? controlling_terminal() : -1;
-        ChildSetup setup{getpid(), getpgrp(), tty};
+        terminal = command_terminal(handle_signals);
+        ChildSetup setup{getpid(), terminal};
+        if (handle_signals) {
+            // A caller that is not a command of the package watches for the
+            // time of the call only.
+            watched_before = mx::stop_bound_active();
+            mx::bound_stop(mx::kChildStopSeconds);
+        }
         proc = subprocess.attr("Popen")(cmd_args, py::arg("preexec_fn") = py::cpp_function([setup] { setup(); }));
         state["proc"] = proc;
-        for (py::handle signum : mx::each(state["pending"])) signal_group(os, proc.attr("pid"), signum);
-        py::object returncode = wait_following(os, signal, proc, tty);
+        // A child that a stop does not end within the bound is killed, with
+        // all of its group; the command still ends with the stop's status.
+        if (handle_signals) mx::bound_child_group(proc.attr("pid").cast<long>());
+        for (py::handle signum : mx::each(state["pending"])) pass_signal(os, proc.attr("pid"), signum);
+        py::object returncode = wait_following(os, signal, proc, terminal);
         end_group(os, signal, proc.attr("pid"));
+        if (handle_signals) mx::bound_child_group(0);
+        if (int forced = mx::forced_stop()) returncode = py::int_(-forced);
+        if (!watched_before) mx::end_stop_bound();
         release_terminal();
         restore();
         return exit_status(returncode);
@@ -255,6 +354,8 @@ py::object run_child(py::list cmd_args) {
             signal_group(os, proc.attr("pid"), signal.attr("SIGKILL"));
             proc.attr("wait")();
         });
+        if (handle_signals) mx::bound_child_group(0);
+        if (!watched_before) quietly(mx::end_stop_bound);
         quietly(release_terminal);
         quietly(restore);
         throw;

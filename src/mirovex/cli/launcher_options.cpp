@@ -2,6 +2,7 @@
 #include "mirovex/cli/launcher_options.hpp"
 
 #include "runtime/report.hpp"
+#include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
 
 namespace launcher {
@@ -99,10 +100,16 @@ void ensure_can_listen(py::handle host, py::handle port) {
     }
 }
 
+py::dict graceful_stop() {
+    py::dict config;
+    config["timeout_graceful_shutdown"] = mx::kGracefulSeconds;
+    return config;
+}
+
 void run_http(py::handle server, py::handle host, py::handle args) {
     ensure_can_listen(host, args.attr("port"));
     server.attr("run")(py::arg("transport") = "http", py::arg("host") = host, py::arg("port") = args.attr("port"),
-                       py::arg("path") = args.attr("path"));
+                       py::arg("path") = args.attr("path"), py::arg("uvicorn_config") = graceful_stop());
 }
 
 void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
@@ -123,7 +130,7 @@ void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
         }));
     }
     try {
-        ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port);
+        ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port, **graceful_stop());
     } catch (...) {
         if (watch) signal.attr("signal")(sigint, previous);
         throw;

@@ -36,12 +36,18 @@ py::object config_from_argv(py::dict ns);
 // so that a server that cannot start prints nothing else.
 void ensure_can_listen(py::handle host, py::handle port);
 
+// The server's setting for a stop: running requests get kGracefulSeconds
+// (stop_bound.hpp) to end before they are cancelled. The toolkit's own
+// setting cancels them at once and logs an error for every stop, one with
+// nothing running included; uvicorn's own waits for them without a bound.
+py::dict graceful_stop();
+
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`,
-// after ensure_can_listen.
+// with graceful_stop() as `uvicorn_config`, after ensure_can_listen.
 void run_http(py::handle server, py::handle host, py::handle args);
 
-// `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`,
-// after ensure_can_listen.
+// `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`
+// and graceful_stop(), after ensure_can_listen.
 // uvicorn ends quietly on Ctrl-C and returns as if the server had stopped by
 // itself; the interrupt is raised again here, so that the launcher ends with
 // the status of a Ctrl-C.

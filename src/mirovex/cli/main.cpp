@@ -6,6 +6,7 @@
 #include "runtime/classes.hpp"
 #include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_bound.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -51,6 +52,7 @@ void define_command(py::dict ns, const char* name, const char* doc, const std::v
     py::object fn = mx::Builder(ns).function(def.keep(ns), [impl](mx::Bound& a) -> py::object {
         py::dict ns = a.kept;
         mx::take_ctrl_c();
+        mx::bound_stop(mx::kStopSeconds);
         try {
             return impl(ns, a);
         } catch (py::error_already_set& e) {
@@ -156,9 +158,13 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
     reported([&] {
         py::object custom_mcp = module.attr("mcp");
         launcher::ensure_can_listen(b["host"], b["port"]);
+        py::dict run_kwargs;
+        // A server of the toolkit stops as the package's own commands do.
+        if (py::isinstance(custom_mcp, mx::import("fastmcp").attr("FastMCP")))
+            run_kwargs["uvicorn_config"] = launcher::graceful_stop();
         custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
                                py::arg("host") = b["host"], py::arg("port") = b["port"],
-                               py::arg("path") = b["path"]);
+                               py::arg("path") = b["path"], **run_kwargs);
     });
     return py::none();
 }

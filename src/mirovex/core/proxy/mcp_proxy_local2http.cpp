@@ -249,6 +249,29 @@ void end_waiting_requests(py::dict k, py::object session, py::dict link) {
     }
 }
 
+// The output-schema table of the child's one session, which every call of
+// the server shares: it holds nothing and takes nothing, and tells of every
+// tool that it has no output schema. The session then neither lists the
+// child's tools to learn a schema nor checks a result (the caller's own client
+// checks against the listing it got), and no name a caller sent stays behind.
+py::object no_output_schemas_class(py::dict ns) {
+    const std::string module = py::str(ns["__name__"]);
+    const std::string qualname = "get_local2http_proxy_mcp.<locals>.NoOutputSchemas";
+    mx::Builder methods(ns, qualname);
+    const mx::Param self{"self", {}, {}}, key{"key", {}, {}}, value{"value", {}, {}};
+    auto none = [](mx::Bound&) -> py::object { return py::none(); };
+    return mx::make_class(
+        "NoOutputSchemas", py::make_tuple(mx::builtin("dict")), py::dict(),
+        [&](py::object cns) {
+            cns["__contains__"] = methods.function(mx::Def("__contains__", {self, key}),
+                                                   [](mx::Bound&) -> py::object { return py::bool_(true); });
+            cns["__getitem__"] = methods.function(mx::Def("__getitem__", {self, key}), none);
+            cns["get"] = methods.function(mx::Def("get", {self, key, {"default", {}, py::none()}}), none);
+            cns["__setitem__"] = methods.function(mx::Def("__setitem__", {self, key, value}), none);
+        },
+        module, qualname);
+}
+
 // What open_connection enters on `stack`: the toolkit's stdio client, the
 // relays, the MCP session (which it returns).
 Task connect_child(py::dict k, py::object transport, py::object session_kwargs, py::object stack) {
@@ -275,6 +298,7 @@ Task connect_child(py::dict k, py::object transport, py::object session_kwargs, 
         *relays);
     py::object session = co_await stack.attr("enter_async_context")(
         k["ClientSession"](inward[1], outward[0], **py::dict(session_kwargs)));
+    mx::toolkit::set_tool_output_schemas(session, k["NoOutputSchemas"]());
     stack.attr("callback")(py::cpp_function([k](py::object s, py::dict l) { end_waiting_requests(k, s, l); }),
                            session, link);
     co_return session;
@@ -348,8 +372,8 @@ Task replay_mounts(py::dict k, py::object client, py::dict state) {
         else if (py::object result = std::move(added).get(); mx::truth(result.attr("isError")))
             failure = py::str(result.attr("content"));
         if (failure) {
-            k["warning"](mx::compose({"The mount ", py::repr(m[1]), " could not be given to the new stdio server: ",
-                                      failure}));
+            k["warning"](mx::compose({"The mount ", py::repr(mx::clipped(m[1])),
+                                      " could not be given to the new stdio server: ", mx::clipped(failure)}));
         }
     }
     co_return py::none();
@@ -509,6 +533,7 @@ void body(py::dict ns) {
     // its transport (`connection`), and what the proxies share (`proxies`).
     py::dict k = connection_names();
     k["ChildStdioTransport"] = child_transport_class(ns, k);
+    k["NoOutputSchemas"] = no_output_schemas_class(ns);
     mx::Def def("get_local2http_proxy_mcp", {{"script_path", str_t, {}},
                                              {"proxy_name", str_t, {}},
                                              {"args", {}, {}, ParamKind::var_positional},

@@ -135,11 +135,15 @@ public:
     bool soft() const { return mode == Mode::mounted; }
 
     // "MCP server 'name' at URL cannot be reached: reason" for a mount, "MCP
-    // server at URL cannot be reached: reason" for another proxy.
-    py::str unreachable(py::handle why) const {
+    // server at URL cannot be reached: reason" for another proxy; for a log
+    // line (`clip`), with name, URL and reason cut to the bound of logged text.
+    py::str unreachable(py::handle why, bool clip = false) const {
+        auto part = [clip](py::handle text) -> py::object {
+            return clip ? mx::clipped(text) : py::reinterpret_borrow<py::object>(text);
+        };
         if (soft())
-            return mx::compose({"MCP server ", py::repr(name), " at ", url, " cannot be reached: ", why});
-        return mx::compose({"MCP server at ", url, " cannot be reached: ", why});
+            return mx::compose({"MCP server ", py::repr(part(name)), " at ", part(url), " cannot be reached: ", part(why)});
+        return mx::compose({"MCP server at ", part(url), " cannot be reached: ", part(why)});
     }
     // The error for a request whose text the remote could not be sent.
     py::str uncarriable() const {
@@ -190,7 +194,7 @@ public:
         if (!session.is_none()) drop_session(k, session);
         if (!down) {
             down = true;
-            k["warning"](unreachable(reason));
+            k["warning"](unreachable(reason, true));
         }
     }
     // The text that names the remote while it is down, or None.
@@ -686,6 +690,56 @@ Task read_remote(py::object kept, py::object self, py::object uri) {
     co_return read;
 }
 
+// The tool that carries a call of `key` to the server behind a pass-through
+// proxy, whatever the name.
+py::object passed_tool(const Kept& k, py::handle manager, py::handle key) {
+    py::object tool = k["Tool"](py::arg("client") = py::none(), py::arg("name") = key, py::arg("parameters") = py::dict());
+    tool.attr("_mount") = manager.attr("_mount");
+    return tool;
+}
+
+// ToolManager.call_tool of a pass-through proxy. A call of a name that is not
+// the proxy's own goes to the server, and fails as fastmcp's manager fails
+// it, with one difference: the server's error answer is logged as one line
+// whose name and answer are cut, without a traceback. Both are a client's
+// text of any length (an unknown name comes back in the answer), and the
+// traceback would show only the proxy's own frames under the whole answer.
+Task call_through(py::object kept, py::object self, py::object key, py::object arguments) {
+    Kept k(kept);
+    bool own = mx::truth(self.attr("transformations"));
+    if (!own) {
+        py::object local = co_await mx::builtin("super")(k["ProxyToolManager"], self).attr("get_tools")();
+        own = mx::contains(local, key);
+    }
+    if (own) {
+        py::object result = co_await mx::builtin("super")(k["PassThroughManager"], self).attr("call_tool")(key, arguments);
+        co_return result;
+    }
+    Outcome done = co_await mx::hold(passed_tool(k, self, key).attr("run")(arguments));
+    done.pass_base_exceptions();
+    if (done.ok()) co_return std::move(done).get();
+    // Logged as from the server that called the manager, as fastmcp's lines
+    // are logged from its manager.
+    py::object log = k["tool_log"].attr("error");
+    py::object error = done.error();
+    py::object name = py::repr(mx::clipped(key));
+    if (done.failed_with(k["ToolError"])) {
+        log(mx::compose({"Error calling tool ", name, ": ", mx::clipped(error)}), py::arg("stacklevel") = 2);
+        done.raise_again();
+    }
+    if (done.failed_with(k["ValidationError"])) {
+        log(mx::compose({"Error validating tool ", name, ": ", mx::clipped(error)}), py::arg("exc_info") = error,
+            py::arg("stacklevel") = 2);
+        done.raise_again();
+    }
+    log(mx::compose({"Error calling tool ", name}), py::arg("exc_info") = error, py::arg("stacklevel") = 2);
+    py::object raised = mx::truth(self.attr("mask_error_details"))
+                            ? k["ToolError"](mx::compose({"Error calling tool ", py::repr(key)}))
+                            : k["ToolError"](mx::compose({"Error calling tool ", py::repr(key), ": ", error}));
+    raised.attr("__cause__") = error;
+    mx::raise(k["ToolError"], raised);
+}
+
 py::object make(const mx::Builder& methods, const char* name, py::handle base, const char* doc,
                 const std::function<void(py::object ns)>& fill) {
     return mx::make_class(name, py::make_tuple(base), py::dict(),
@@ -867,11 +921,11 @@ py::dict make_classes(py::object kept) {
                 }
                 py::object local = co_await mx::builtin("super")(k["ProxyToolManager"], a[0]).attr("get_tools")();
                 if (mx::contains(local, key)) co_return local[key];
-                py::object tool = k["Tool"](py::arg("client") = py::none(), py::arg("name") = key,
-                                            py::arg("parameters") = py::dict());
-                tool.attr("_mount") = a[0].attr("_mount");
-                co_return tool;
+                co_return passed_tool(k, a[0], key);
             });
+            cns["call_tool"] = through.coroutine(
+                mx::Def("call_tool", {kSelf, {"key", {}, {}}, {"arguments", {}, {}}}).keep(kept),
+                [](mx::Bound a) -> Task { return call_through(a.kept, a[0], a[1], a[2]); });
         });
     return made;
 }
@@ -981,6 +1035,8 @@ py::object proxy_names(py::dict ns) {
     py::object exceptions = mx::import("fastmcp.exceptions");
     for (const char* name : {"ToolError", "ResourceError", "PromptError", "NotFoundError"}) kept[name] = exceptions.attr(name);
     kept["McpError"] = mx::import("mcp.shared.exceptions").attr("McpError");
+    kept["ValidationError"] = mx::import("pydantic").attr("ValidationError");
+    kept["tool_log"] = mx::import("fastmcp.tools.tool_manager").attr("logger");
     py::object types = mx::import("mcp.types");
     for (const char* name : {"METHOD_NOT_FOUND", "CONNECTION_CLOSED", "TextResourceContents", "BlobResourceContents"})
         kept[name] = types.attr(name);

@@ -441,14 +441,15 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
             py::object status = response.attr(N->status_code);
             if (!contains(ns[N->STATUS_FORCELIST], status)) return response;
             ns[N->logging].attr(N->warning)(
-                compose({"Received status code ", status, " for URL ", url, " which is in the force list"}));
+                compose({"Received status code ", status, " for URL ", mx::clipped(url), " which is in the force list"}));
             if (!repeatable && !refused_status(status)) return response;
         } catch (py::error_already_set& e) {
             if (!e.matches(httpx.attr(N->RequestError))) throw;
             // Sending again cannot help a request that httpx refuses to make.
             if (e.matches(httpx.attr(N->UnsupportedProtocol)) || e.matches(httpx.attr(N->LocalProtocolError))) throw;
             ns[N->logging].attr(N->warning)(
-                compose({"Request to URL ", url, " failed on attempt ", py::int_(retries + 1), ": ", e.value()}));
+                compose({"Request to URL ", mx::clipped(url), " failed on attempt ", py::int_(retries + 1), ": ",
+                         mx::clipped(e.value())}));
             if (!repeatable && !never_sent(httpx, e)) throw;
         }
         retries += 1;

@@ -1,0 +1,239 @@
+// How long a program may take to end once it was told to stop: see stop_bound.hpp.
+#include "runtime/stop_bound.hpp"
+
+#include "runtime/runtime.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#endif
+
+namespace mx {
+
+#ifdef _WIN32
+
+void bound_stop(double) {}
+bool stop_bound_active() { return false; }
+void end_stop_bound() {}
+void bound_child_group(long) {}
+int forced_stop() { return 0; }
+bool interrupt_seen() { return false; }
+
+#else
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the child's group was killed, how long the program gets to report it
+// before it ends by itself.
+constexpr double kReportSeconds = 2.0;
+
+bool is_stop(int signum) {
+    return signum == SIGINT || signum == SIGTERM || signum == SIGHUP || signum == SIGQUIT;
+}
+
+// What the watching thread and the program share. Made once and never freed:
+// the thread may outlive everything else of the interpreter.
+struct Watch {
+    int read_fd = -1;
+    int write_fd = -1;
+    int previous_fd = -1;  // the wakeup descriptor set before, served on
+    std::mutex lock;       // held while the descriptor is read and its bytes taken
+    double seconds = kStopSeconds;
+    int first = 0;         // the first stop signal, 0 before it
+    Clock::time_point deadline;
+    bool interrupted = false;
+    bool active = false;   // the descriptor is the interpreter's wakeup descriptor
+    std::atomic<long> child_group{0};
+    std::atomic<int> forced{0};
+};
+
+Watch*& watch_ptr() {
+    static Watch* watch = nullptr;
+    return watch;
+}
+
+[[noreturn]] void end_now(int signum) { _exit(128 + signum); }
+
+// The bound ran out, or a second signal came: the child's group is killed and
+// the program reports it, or the program ends now.
+void run_out(Watch& w) {
+    long group = w.child_group.exchange(0);
+    if (group > 0 && w.forced.load() == 0) {
+        w.forced = w.first;
+        killpg(static_cast<pid_t>(group), SIGKILL);
+        w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(kReportSeconds));
+        return;
+    }
+    end_now(w.first);
+}
+
+// Takes the signal numbers waiting in the descriptor; the lock is held.
+void take_bytes(Watch& w) {
+    unsigned char bytes[256];
+    for (;;) {
+        ssize_t n = read(w.read_fd, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (w.previous_fd >= 0) {
+            ssize_t ignored = write(w.previous_fd, bytes, static_cast<size_t>(n));
+            (void)ignored;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            int signum = bytes[i];
+            if (!is_stop(signum)) continue;
+            if (signum == SIGINT) w.interrupted = true;
+            if (w.first == 0) {
+                w.first = signum;
+                w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(w.seconds));
+            } else {
+                run_out(w);
+            }
+        }
+    }
+}
+
+void watch_signals(Watch* w) {
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> held(w->lock);
+            if (w->first != 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w->deadline - Clock::now());
+                if (left.count() <= 0) {
+                    run_out(*w);
+                    continue;
+                }
+                timeout = static_cast<int>(left.count()) + 1;
+            }
+        }
+        pollfd ready{w->read_fd, POLLIN, 0};
+        if (poll(&ready, 1, timeout) > 0) {
+            std::lock_guard<std::mutex> held(w->lock);
+            take_bytes(*w);
+        }
+    }
+}
+
+// Sets the interpreter's wakeup descriptor; returns the one set before.
+int set_wakeup_fd(int fd) {
+    return import("signal").attr("set_wakeup_fd")(fd, py::arg("warn_on_full_buffer") = false).cast<int>();
+}
+
+// A child made by os.fork() has no watching thread: it gets back the
+// descriptor that was there before, and starts anew if it watches itself.
+void forget_in_child() {
+    Watch* w = watch_ptr();
+    if (!w) return;
+    watch_ptr() = nullptr;
+    if (w->active) {
+        int current = set_wakeup_fd(w->previous_fd);
+        if (current != w->write_fd) set_wakeup_fd(current);
+    }
+    close(w->read_fd);
+    close(w->write_fd);
+}
+
+bool main_thread() {
+    py::object threading = import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Makes the watch's descriptor the interpreter's wakeup descriptor.
+void activate(Watch& w) {
+    if (w.active) return;
+    w.previous_fd = set_wakeup_fd(w.write_fd);
+    w.active = true;
+}
+
+}  // namespace
+
+void bound_stop(double seconds) {
+    if (!main_thread()) return;
+    if (Watch* w = watch_ptr()) {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->seconds = seconds;
+        activate(*w);
+        return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* w = new Watch();
+    w->read_fd = fds[0];
+    w->write_fd = fds[1];
+    w->seconds = seconds;
+    // The thread takes no signal itself: they go to the threads that handle them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread(watch_signals, w).detach();
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        close(fds[0]);
+        close(fds[1]);
+        delete w;
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    activate(*w);
+    watch_ptr() = w;
+    static bool registered = false;
+    if (!std::exchange(registered, true))
+        import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(forget_in_child));
+}
+
+bool stop_bound_active() {
+    Watch* w = watch_ptr();
+    return w && w->active;
+}
+
+void end_stop_bound() {
+    Watch* w = watch_ptr();
+    if (!w || !w->active || !main_thread()) return;
+    std::lock_guard<std::mutex> held(w->lock);
+    // A descriptor set since then by someone else stays theirs.
+    int current = set_wakeup_fd(w->previous_fd);
+    if (current != w->write_fd) set_wakeup_fd(current);
+    w->active = false;
+    unsigned char bytes[256];
+    while (read(w->read_fd, bytes, sizeof bytes) > 0) {
+    }
+    w->first = 0;
+    w->interrupted = false;
+    w->child_group = 0;
+    w->forced = 0;
+}
+
+void bound_child_group(long pgid) {
+    if (Watch* w = watch_ptr()) w->child_group = pgid;
+}
+
+int forced_stop() {
+    Watch* w = watch_ptr();
+    return w ? w->forced.load() : 0;
+}
+
+bool interrupt_seen() {
+    Watch* w = watch_ptr();
+    if (!w) return false;
+    std::lock_guard<std::mutex> held(w->lock);
+    // A byte that the thread has not read yet counts too.
+    take_bytes(*w);
+    return w->interrupted;
+}
+
+#endif
+
+}  // namespace mx

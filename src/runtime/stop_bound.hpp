@@ -1,0 +1,62 @@
+// How long a program may take to end once it was told to stop.
+//
+// A server stops on SIGINT or SIGTERM by leaving its event loop: it stops
+// listening, cancels the requests that run and returns. A tool that holds the
+// process keeps it from getting there: a synchronous tool that sleeps or waits
+// in input() holds the event loop's thread, and the interpreter joins a worker
+// thread that still runs before it exits. Watched, the first SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT that a handler of the interpreter catches starts a clock;
+// when it runs out, or at a second such signal, the program ends at once with
+// status 128+N for the first signal N.
+//
+// The signals are seen through the interpreter's wakeup descriptor, to which
+// its C-level handler writes the number of every signal it catches, at once,
+// whatever the thread that runs Python code is doing. A thread of the runtime
+// that never takes the interpreter's lock reads it. A descriptor that was set
+// before is served on, and nothing else of the interpreter's signal handling
+// changes.
+#pragma once
+
+#include "runtime/pch.hpp"
+
+#include <sys/types.h>
+
+namespace mx {
+
+// How long a stop may take, from the first signal: a server's own, and that
+// of a command that waits for a child (which ends on its own first, and is
+// killed only when it could not).
+constexpr double kStopSeconds = 5.0;
+constexpr double kChildStopSeconds = 8.0;
+
+// How long a server that stops waits for the requests that are running (tool
+// calls, open event streams) before it cancels them. With nothing running it
+// does not wait.
+constexpr double kGracefulSeconds = 1.0;
+
+// Starts watching, with `seconds` from the first signal to the end. Only the
+// main thread watches (others return at once); while watching, a call only
+// sets the bound. On Windows it does nothing.
+void bound_stop(double seconds);
+
+// True while watching.
+bool stop_bound_active();
+
+// Stops watching (main thread only): the wakeup descriptor goes back as it
+// was, and the signals seen so far are forgotten. For a caller that watches
+// for a while only (a library call), not for the rest of the program.
+void end_stop_bound();
+
+// A program that waits for a child's process group `pgid`: when the bound
+// runs out, that group is killed and the program goes on to report it (see
+// forced_stop); it ends by itself only if it has not done so soon after. 0:
+// no group any more.
+void bound_child_group(long pgid);
+
+// The signal whose bound ran out and killed the child's group, or 0.
+int forced_stop();
+
+// True once a SIGINT reached a handler of the interpreter while watching.
+bool interrupt_seen();
+
+}  // namespace mx
