@@ -115,11 +115,16 @@ def test_counting_names_that_change_what_holds_them(patch):
 ACTIONS = ["clear", "grow", "drop last", "replace", "keep"]
 
 
-def act(action, obj):
+def act(action, obj, grown):
+    """`grown` holds the ids of the holders grown so far in this example: each grows once, so a walk
+    that grows the list it walks on every step still ends, as a `for` loop over it would not."""
     for holder in containers_holding(obj):
         if action == "clear":
             holder.clear()
         elif action == "grow":
+            if id(holder) in grown:
+                continue
+            grown.add(id(holder))
             if type(holder) is list:
                 holder.extend(list(holder))
             else:
@@ -141,6 +146,7 @@ def act(action, obj):
 def test_patched_methods_that_change_what_the_parser_walks(document, data):
     saved = {name: P.__dict__[name] for name in PATCHABLE}
     originals = {name: getattr(P, name) for name in PATCHABLE}
+    grown = set()
     try:
         for name in data.draw(st.lists(st.sampled_from(PATCHABLE), max_size=3, unique=True), label="patched"):
             action = data.draw(st.sampled_from(ACTIONS), label=f"{name} action")
@@ -148,12 +154,13 @@ def test_patched_methods_that_change_what_the_parser_walks(document, data):
             returns = data.draw(st.sampled_from(["original", "hostile"]), label=f"{name} returns")
             calls = {"n": 0}
 
-            def patched(*args, _name=name, _action=action, _at=at_call, _returns=returns, _calls=calls):
+            def patched(*args, _name=name, _action=action, _at=at_call, _returns=returns, _calls=calls,
+                        _grown=grown):
                 _calls["n"] += 1
                 if _calls["n"] > _at:
                     for arg in args:
                         if isinstance(arg, (dict, list)):
-                            act(_action, arg)
+                            act(_action, arg, _grown)
                 result = originals[_name](*args)
                 if _returns == "hostile" and _name in ("_parse_request_body", "_parse_responses"):
                     return [Returned(Name("x")), Returned("y")] + list(result)
