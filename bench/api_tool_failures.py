@@ -7,12 +7,14 @@
   * 1000 GET calls of a tool with path, query and header parameters: wall and CPU time per call
     (the CPU time of the whole client process, so a busy machine blurs it less).
 
-    python bench/api_tool_failures.py [--calls 1000] [--rounds 4] [--against OTHER_PYTHON]
+    python bench/api_tool_failures.py [--calls 1000] [--rounds 5] [--against OTHER_PYTHON]
 
-With --against, the same measures also run under another interpreter (a virtual environment
-with another build of mirovex installed), the two alternating round by round, and the
-figures are printed side by side with their ratio (this / other). The server runs in a
-child process of its own.
+Each round runs in a child process of its own, whose GET calls are timed after 20 untimed
+ones. With --against, the same measures also run under another interpreter (a virtual
+environment with another build of mirovex installed), the two the cells of one comparison
+in alternating rounds (see bench_support), and the figures are printed side by side with
+their ratio (this / other) round by round. Figures are median [min .. max] over the rounds.
+The server runs in a child process of its own.
 """
 from __future__ import annotations
 
@@ -23,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import free_port, stop, wait_for_port
+from bench_support import alternate, cpu_times, free_port, machine_note, ratios, show, stop, wait_for_port
 
 SERVER = r"""
 import http.server, json, sys, threading, time
@@ -131,7 +133,7 @@ def measure(base: str, calls: int) -> dict:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=1000)
-    ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--against", help="another interpreter with another build of mirovex")
     ap.add_argument("--round", help=argparse.SUPPRESS)  # internal: one round at this base URL
     args = ap.parse_args()
@@ -141,6 +143,8 @@ def main() -> None:
     for name in ("SSRF_PROXY_ALL_URL", "SSRF_PROXY_HTTP_URL", "SSRF_PROXY_HTTPS_URL", "SSRF_DEFAULT_MAX_RETRIES",
                  "API_TOOL_DEFAULT_CONNECT_TIMEOUT", "API_TOOL_DEFAULT_READ_TIMEOUT"):
         os.environ.pop(name, None)
+    started = cpu_times()
+    print(machine_note())
     port = free_port()
     server = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], start_new_session=True)
     try:
@@ -149,40 +153,39 @@ def main() -> None:
         pythons = {"this": sys.executable}
         if args.against:
             pythons["other"] = args.against
-        results: dict[str, list[dict]] = {name: [] for name in pythons}
         here = os.path.abspath(__file__)
-        for r in range(args.rounds):
-            order = list(pythons.items())
-            if r % 2:
-                order.reverse()
-            for name, python in order:
+
+        def one_round(python: str):
+            def run() -> dict:
                 done = subprocess.run([python, here, "--round", base, "--calls", str(args.calls)],
                                       capture_output=True, text=True, timeout=600, check=True)
-                results[name].append(json.loads(done.stdout))
+                return json.loads(done.stdout)
+
+            return run
+
+        # A round's child warms its own GET calls up; the failures' figures are waits.
+        results = alternate({name: one_round(python) for name, python in pythons.items()}, args.rounds,
+                            warm=lambda name: None)
     finally:
         stop(server)
 
-    def median(values: list) -> object:
-        if not all(isinstance(v, (int, float)) for v in values):
+    def figure(key: str, values: list) -> str:
+        # An outcome (a status or an error's name) is a label, not a figure.
+        if key.endswith("outcome") or not all(isinstance(v, (int, float)) for v in values):
             return "/".join(sorted({str(v) for v in values}))
-        values = sorted(values)
-        return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] +
-                                                                  values[len(values) // 2]) / 2
+        return show(values, digits=3)
 
-    print(f"rounds: {args.rounds}, GET calls per round: {args.calls}; medians")
+    print(machine_note(started))
+    print(f"rounds: {args.rounds}, GET calls per round: {args.calls}; median [min .. max]")
     for key in results["this"][0]:
-        this = median([r[key] for r in results["this"]])
-        line = f"{key:36s} this: {this if isinstance(this, str) else round(this, 3)!s:>10}"
+        this = [r[key] for r in results["this"]]
+        line = f"{key:36s} this: {figure(key, this):>26}"
         if "other" in results:
-            other = median([r[key] for r in results["other"]])
-            line += f"   other: {other if isinstance(other, str) else round(other, 3)!s:>10}"
-            if not isinstance(this, str) and not isinstance(other, str) and other:
-                line += f"   ratio: {this / other:.3f}"
+            other = [r[key] for r in results["other"]]
+            line += f"   other: {figure(key, other):>26}"
+            if not key.endswith("outcome") and all(isinstance(v, (int, float)) and v for v in this + other):
+                line += f"   ratio: {show(ratios(this, other), digits=3)}"
         print(line)
-    if "other" in results:
-        for key in ("GET call: ms", "GET call: CPU ms"):
-            ratios = sorted(a[key] / b[key] for a, b in zip(results["this"], results["other"]))
-            print(f"{key} ratio per round (sorted):", " ".join(f"{x:.3f}" for x in ratios))
 
 
 if __name__ == "__main__":

@@ -1,29 +1,36 @@
-"""Import time of the package against the import of its dependencies alone.
+"""Import time of the package against the import of what the package imports.
 
-    python bench/import_time.py [--runs 30] [--python PYTHON]
+    python bench/import_time.py [--rounds 15] [--python PYTHON] [--pin CPUS]
 
-Compares `python -c "import mirovex"` with
-`python -c "import fastmcp, fastapi, uvicorn, yaml, pydantic, typer, mcp"` in one
-run: with hyperfine when it is installed, otherwise with a plain loop that
-alternates the two commands. Prints both mean times and the ratio
-(mirovex / dependencies); the goal is a ratio of at most 1.05. A third
-command, the modules that the package body itself imports, gives a stricter
-ratio of the package's own cost.
+Compares `python -c "import mirovex"` with a peer that imports the outside modules
+the package's module bodies import (PEER below), and nothing else. Before timing,
+both are run once and the modules each leaves loaded are compared: the run stops
+when the peer loads a module that `import mirovex` does not, or the other way round
+(apart from the package's own), so the peer stays true to the package.
+
+The two commands are the cells of one comparison, measured in alternating rounds,
+each run after an untimed run of the same command (see bench_support). Prints the
+wall time and the child's CPU time of each (median [min .. max] over the rounds),
+their ratios round by round, and the package's own cost: the time `import mirovex`
+takes once the peer's modules are loaded. With --pin, the children run on the
+processors given. The goal: a ratio mirovex / peer of at most 1.05.
 """
 import argparse
-import json
 import os
-import shutil
+import resource
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
+from bench_support import alternate, cpu_list, cpu_times, goal, machine_note, pin, ratios, show
+
 PACKAGE = "import mirovex"
-DEPENDENCIES = "import fastmcp, fastapi, uvicorn, yaml, pydantic, typer, mcp"
-# What the package body itself pulls in: a second, stricter comparison.
-PULLED_IN = "import fastmcp, fastmcp.utilities.inspect, fastmcp.tools.tool_transform, mcp.server.fastmcp, yaml"
+# What the package's module bodies import when `import mirovex` runs.
+PEER = ("import fastmcp.server.server, fastmcp.utilities.inspect, fastmcp.tools, fastmcp.tools.tool_transform, "
+        "mcp.server.fastmcp, pydantic, pydantic_core, yaml")
+LOADED = "; import sys; print('\\n'.join(sorted(sys.modules)))"
+OWN_COST = "import time; " + PEER + "; t = time.perf_counter(); import mirovex; print(time.perf_counter() - t)"
 
 
 def environment():
@@ -33,67 +40,58 @@ def environment():
     return env
 
 
-def with_hyperfine(python, runs, env):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "result.json")
-        commands = [f"{python} -c '{PACKAGE}'", f"{python} -c '{DEPENDENCIES}'", f"{python} -c '{PULLED_IN}'"]
-        subprocess.run(["hyperfine", "--warmup", "3", "--runs", str(runs), "--export-json", out,
-                        "--command-name", "mirovex", "--command-name", "dependencies",
-                        "--command-name", "pulled-in", *commands],
-                       check=True, env=env, stdout=sys.stderr)
-        with open(out) as f:
-            results = json.load(f)["results"]
-    return {r["command"]: (r["mean"], r["stddev"] or 0.0) for r in results}
-
-
-def with_loop(python, runs, env):
-    commands = {"mirovex": [python, "-c", PACKAGE], "dependencies": [python, "-c", DEPENDENCIES],
-                "pulled-in": [python, "-c", PULLED_IN]}
-    times = {name: [] for name in commands}
-    for _ in range(3):  # warm the file cache
-        for args in commands.values():
-            subprocess.run(args, check=True, env=env)
-    for _ in range(runs):
-        for name, args in commands.items():
-            start = time.perf_counter()
-            subprocess.run(args, check=True, env=env)
-            times[name].append(time.perf_counter() - start)
-    return {n: (statistics.mean(t), statistics.stdev(t)) for n, t in times.items()}
-
-
-OWN_COST = (
-    "import time; " + PULLED_IN + "; t = time.perf_counter(); import mirovex; "
-    "print(time.perf_counter() - t)"
-)
-
-
-def own_cost(python, runs, env):
-    """Seconds that `import mirovex` takes once its dependencies are loaded."""
-    samples = []
-    for _ in range(runs):
-        out = subprocess.run([python, "-c", OWN_COST], check=True, env=env, capture_output=True, text=True)
-        samples.append(float(out.stdout.strip().splitlines()[-1]))
-    return statistics.median(samples)
+def loaded(python, statement, env):
+    out = subprocess.run([python, "-c", statement + LOADED], check=True, env=env, capture_output=True, text=True)
+    return {m for m in out.stdout.split() if m != "mirovex" and not m.startswith("mirovex.")}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--python", default=sys.executable)
+    parser.add_argument("--pin", type=cpu_list, help="processors of the children, such as 2 or 2,3")
     args = parser.parse_args()
+    pin(args.pin)  # the children inherit it
     env = environment()
-    subprocess.run([args.python, "-c", PACKAGE], check=True, env=env)  # fails loudly if not installed
-    tool = "hyperfine" if shutil.which("hyperfine") else "loop"
-    results = (with_hyperfine if tool == "hyperfine" else with_loop)(args.python, args.runs, env)
-    for name, (mean, stddev) in results.items():
-        print(f"{name:13s} {mean * 1000:8.1f} ms  ± {stddev * 1000:.1f} ms")
-    ratio = results["mirovex"][0] / results["dependencies"][0]
-    print(f"ratio mirovex/dependencies: {ratio:.3f} ({tool}, {args.runs} runs each; goal <= 1.05)")
-    pulled = results["mirovex"][0] / results["pulled-in"][0]
-    print(f"ratio mirovex/pulled-in:    {pulled:.3f} (the dependencies the package body imports)")
-    own = own_cost(args.python, min(args.runs, 10), env)
-    print(f"own cost: {own * 1000:.1f} ms after the dependencies are loaded "
-          f"({own / results['dependencies'][0] * 100:.2f}% of the dependencies' import)")
+    started = cpu_times()
+    print(machine_note())
+
+    only_package = loaded(args.python, PACKAGE, env) - loaded(args.python, PEER, env)
+    only_peer = loaded(args.python, PEER, env) - loaded(args.python, PACKAGE, env)
+    if only_package or only_peer:
+        sys.exit(f"the peer does not import what `import mirovex` imports: only mirovex loads "
+                 f"{sorted(only_package)}, only the peer loads {sorted(only_peer)}")
+
+    def timed(statement):
+        def run():
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            subprocess.run([args.python, "-c", statement], check=True, env=env)
+            wall = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+            return {"wall": wall, "cpu": cpu}
+
+        return run
+
+    results = alternate({"mirovex": timed(PACKAGE), "peer": timed(PEER)}, args.rounds)
+    own = [float(subprocess.run([args.python, "-c", OWN_COST], check=True, env=env, capture_output=True,
+                                text=True).stdout.split()[-1]) for _ in range(min(args.rounds, 10))]
+
+    print(machine_note(started))
+    print(f"{args.rounds} alternating rounds, each run after an untimed one"
+          + (f"; children on processors {','.join(map(str, args.pin))}" if args.pin else ""))
+    print(f"peer: {PEER}")
+    for figure in ("wall", "cpu"):
+        package = [r[figure] for r in results["mirovex"]]
+        peer = [r[figure] for r in results["peer"]]
+        print(f"{figure} ms, median [min .. max]: mirovex {show(package, 1e3, 1)}, peer {show(peer, 1e3, 1)}")
+        ratio = ratios(package, peer)
+        print("  ratio mirovex/peer: " + (goal(ratio, "<= 1.05", lambda m: m <= 1.05) if figure == "wall"
+                                          else show(ratio, digits=3)))
+    peer_wall = statistics.median(r["wall"] for r in results["peer"])
+    print(f"own cost: {show(own, 1e3, 1)} ms for `import mirovex` once the peer's modules are loaded "
+          f"({statistics.median(own) / peer_wall * 100:.1f}% of the peer's import)")
 
 
 if __name__ == "__main__":

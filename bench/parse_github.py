@@ -9,43 +9,57 @@ Compares, in one run and on the same text:
 and (a) and (c) again on the same document re-encoded as compact JSON (no
 blanks between tokens, characters as they are), where reading is cheaper and
 the parser's own share larger.
-Reports the best wall time of a few rounds, the peak traced memory of one
-extra round each, and the ratios.
+The five are the cells of one comparison, measured in alternating rounds, each
+run after an untimed run of the same cell (see bench_support). Reports each
+cell's wall time (median [min .. max] over the rounds), the ratios round by
+round, and the peak traced memory of one extra run each.
 
-    python bench/parse_github.py [PATH]   (default ../shared/bench-data/api.github.com.json
-                                           from the repository root)
+    python bench/parse_github.py [PATH] [--rounds 7]   (default PATH:
+        ../shared/bench-data/api.github.com.json from the repository root)
 """
+import argparse
 import gc
 import json
 import os
-import sys
 import time
 import tracemalloc
 
+from bench_support import alternate, cpu_times, goal, machine_note, ratios, show
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT = os.path.join(ROOT, "..", "shared", "bench-data", "api.github.com.json")
-ROUNDS = 7
 
 
-def measure(fn):
-    best = float("inf")
-    for _ in range(ROUNDS):
+def timed(fn):
+    def run():
         gc.collect()
         start = time.perf_counter()
         result = fn()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
         del result
+        return elapsed
+
+    return run
+
+
+def peak_memory(fn):
     gc.collect()
     tracemalloc.start()
     result = fn()
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     del result
-    return best, peak
+    return peak
 
 
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else DEFAULT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("path", nargs="?", default=DEFAULT)
+    parser.add_argument("--rounds", type=int, default=7)
+    args = parser.parse_args()
+    path = args.path
+    started = cpu_times()
+    print(machine_note())
     with open(path, encoding="utf-8") as f:
         text = f.read()
 
@@ -68,38 +82,38 @@ def main():
     n_returns = sum(len(b.returns) for b in bundles)
     del bundles
 
-    loads_t, loads_m = measure(lambda: json.loads(text))
-
-    def fastmcp_parse():
-        # On the loaded mapping; the loading itself is not counted.
-        return parse_openapi_to_http_routes(doc)
-
     doc = json.loads(text)
     routes = parse_openapi_to_http_routes(doc)
     n_routes = len(routes)
     del routes
-    fastmcp_t, fastmcp_m = measure(fastmcp_parse)
-    del doc
+    compact = json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
 
-    ours_t, ours_m = measure(lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(text))
-
-    compact = json.dumps(json.loads(text), separators=(",", ":"), ensure_ascii=False)
-    compact_loads_t, _ = measure(lambda: json.loads(compact))
-    compact_ours_t, _ = measure(lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(compact))
+    cells = {
+        "(a) json.loads": lambda: json.loads(text),
+        # On the loaded mapping; the loading itself is not counted.
+        "(b) fastmcp parse (loaded doc)": lambda: parse_openapi_to_http_routes(doc),
+        "(c) auto_parse_to_tool_bundle": lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(text),
+        "(a) json.loads, compact": lambda: json.loads(compact),
+        "(c) auto_parse, compact": lambda: ApiBasedToolSchemaParser.auto_parse_to_tool_bundle(compact),
+    }
+    t = alternate({name: timed(fn) for name, fn in cells.items()}, args.rounds)
+    peaks = {name: peak_memory(cells[name]) for name in list(cells)[:3]}
 
     mb = 1024 * 1024
-    print(f"document: {path} ({len(text) / mb:.1f} MB)")
+    print(machine_note(started))
+    print(f"document: {path} ({len(text) / mb:.1f} MB; compact {len(compact) / mb:.1f} MB)")
     print(f"bundles: {n_bundles} (parameters {n_params}, returns {n_returns}); fastmcp routes: {n_routes}")
-    print(f"{'':34}{'time (s)':>10}{'peak (MB)':>11}")
-    print(f"{'(a) json.loads':34}{loads_t:10.3f}{loads_m / mb:11.1f}")
-    print(f"{'(b) fastmcp parse (loaded doc)':34}{fastmcp_t:10.3f}{fastmcp_m / mb:11.1f}")
-    print(f"{'(c) auto_parse_to_tool_bundle':34}{ours_t:10.3f}{ours_m / mb:11.1f}")
-    print(f"{'(a) json.loads, compact':34}{compact_loads_t:10.3f}   ({len(compact) / mb:.1f} MB)")
-    print(f"{'(c) auto_parse, compact':34}{compact_ours_t:10.3f}")
-    print(f"ratio (c)/(a) time: {ours_t / loads_t:.2f}x  (goal <= 1.8x)")
-    print(f"ratio (c)/(a) time, compact JSON: {compact_ours_t / compact_loads_t:.2f}x")
-    print(f"ratio (c)/(b) time: {ours_t / fastmcp_t:.3f}x  (goal < 1)")
-    print(f"ratio (c)/(a) memory: {ours_m / loads_m:.2f}x; (c)/(b) memory: {ours_m / fastmcp_m:.2f}x")
+    print(f"{args.rounds} alternating rounds, each run after an untimed one; seconds as median [min .. max]")
+    for name in cells:
+        peak = f"   peak {peaks[name] / mb:.1f} MB" if name in peaks else ""
+        print(f"{name:34}{show(t[name], digits=3):>26}{peak}")
+    a, b, c = (t[name] for name in list(cells)[:3])
+    print(f"ratio (c)/(a) time: {goal(ratios(c, a), '<= 1.8', lambda m: m <= 1.8)}")
+    print(f"ratio (c)/(a) time, compact JSON: "
+          f"{show(ratios(t['(c) auto_parse, compact'], t['(a) json.loads, compact']))}")
+    print(f"ratio (c)/(b) time: {goal(ratios(c, b), '< 1', lambda m: m < 1)}")
+    a_m, b_m, c_m = peaks.values()
+    print(f"ratio (c)/(a) memory: {c_m / a_m:.2f}x; (c)/(b) memory: {c_m / b_m:.2f}x")
 
 
 if __name__ == "__main__":

@@ -1,23 +1,32 @@
 """Cost of one tool call through the stdio proxies of `mirovex openapi2mcp` and
-`mirovex serve`, against the same call through `mirovex mcp2mcp` to the same web
-service.
+`mirovex serve`, each against fastmcp's own stdio proxy (`FastMCP.as_proxy` of a
+`PythonStdioTransport`) of the same child script, and of `mirovex mcp2mcp` against
+fastmcp's own `FastMCP.as_proxy` of the same URL: every pair takes the same hops.
 
-    python bench/stdio_proxy.py [--calls 100] [--rounds 2] [--baseline PYTHON]
+    python bench/stdio_proxy.py [--calls 100] [--warm 5] [--rounds 5] [--pin BENCH:SERVERS]
+        [--baseline PYTHON]
 
-Processes on 127.0.0.1 (free ports): a small FastAPI web service; an MCP
-server over HTTP built from the service's OpenAPI document (the bridge's own
-`get_mcp`); `mirovex openapi2mcp --target-url SERVICE` (HTTP proxy of the
-OpenAPI bridge run as its stdio child); `mirovex mcp2mcp --target-url BRIDGE`
-(HTTP proxy of the HTTP bridge); `mirovex serve` (HTTP proxy of the composition
-script run as its stdio child) with the HTTP bridge mounted through its
-`add_mcp_server`. All three end up calling the same operation of the same
-service. With --baseline, the three commands once more from the `mirovex` of
-that interpreter (another build), so before and after are measured in one run.
-In the bench process one MCP client session per endpoint makes N sequential
-calls of the `greet` tool, endpoint after endpoint; repeated rounds alternate
-the order. Prints the mean time per call of each path and the ratios. Goals:
-stdio proxy / HTTP proxy at most 1.5; no path slower than its baseline; no
-failed call.
+Processes on 127.0.0.1 (free ports): a small FastAPI web service; an MCP server over
+HTTP built from the service's OpenAPI document (the bridge's own `get_mcp`); then the
+pairs, each served over HTTP:
+  * `mirovex openapi2mcp --target-url SERVICE`, and fastmcp's stdio proxy of the same
+    child (the OpenAPI bridge script with `--base_url SERVICE`): HTTP, stdio, the service;
+  * `mirovex serve`, and fastmcp's stdio proxy of the same child (the composition
+    script), each with the HTTP bridge mounted through `add_mcp_server`: HTTP, stdio,
+    the bridge over HTTP, the service;
+  * `mirovex mcp2mcp --target-url BRIDGE`, and `FastMCP.as_proxy(BRIDGE)` whose clients
+    share one TLS context, as the package's do: HTTP, the bridge over HTTP, the service.
+With --baseline, the three commands once more from the `mirovex` of that interpreter
+(another build), so before and after are measured in one run. Every child and proxy
+gets the same interpreter and environment. With --pin, the bench process and the
+servers run on the processors given.
+
+In the bench process one MCP client session per endpoint makes N sequential calls of
+the `greet` tool. The endpoints are the cells of one comparison, measured in
+alternating rounds, each after a few warm-up calls (see bench_support). Prints ms per
+call of each path (median [min .. max] over the rounds) and the ratios of each of
+ours to its fastmcp peer, round by round (below 1: ours is faster). Goals: no path of
+ours slower than its baseline; no failed call.
 """
 from __future__ import annotations
 
@@ -30,9 +39,12 @@ import sys
 import tempfile
 import time
 
-from bench_support import free_port, stop, wait_for_port
+from bench_support import (alternate, cpu_list, cpu_times, free_port, machine_note, pin, ratios,
+                           serve_plain_proxy, show, stop, wait_for_port)
 
 TOOL = "greet"
+OPENAPI_SCRIPT = "mirovex.core.openapi.openapi2mcp"
+COMPOSITION_SCRIPT = "mirovex.core.composition.mcp_composition"
 # ------------------------------------------------------------------ servers
 
 
@@ -54,6 +66,25 @@ def serve_http_bridge(port: int, service_url: str) -> None:
 
     server = asyncio.run(get_mcp(service_url))
     server.run(transport="http", host="127.0.0.1", port=port, path="/mcp", show_banner=False, log_level="warning")
+
+
+def serve_fastmcp_stdio(port: int, module: str, *script_args: str) -> None:
+    """fastmcp's own proxy of MODULE's script run as a stdio child, as the
+    package's launchers start it (this interpreter, the whole environment)."""
+    import importlib.util
+
+    from fastmcp import FastMCP
+    from fastmcp.client.transports import PythonStdioTransport
+
+    script = importlib.util.find_spec(module).origin
+    transport = PythonStdioTransport(script_path=script, args=list(script_args), python_cmd=sys.executable,
+                                     env=dict(os.environ))
+    proxy = FastMCP.as_proxy(transport, name="fastmcp stdio proxy")
+    proxy.run(transport="http", host="127.0.0.1", port=port, path="/mcp", show_banner=False, log_level="warning")
+
+
+def serve_fastmcp_http(port: int, url: str) -> None:
+    serve_plain_proxy(port, url, shared_tls=True)
 
 
 # ------------------------------------------------------------------ clients
@@ -82,26 +113,30 @@ async def mount(serve_url: str, bridge_url: str) -> None:
         await client.call_tool("add_mcp_server", {"url": bridge_url, "name": "bridge"})
 
 
-def start(command: list[str], log, cwd: str) -> subprocess.Popen:
-    return subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                            cwd=cwd)
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--calls", type=int, default=100)
-    parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--baseline", help="another interpreter with another build of mirovex")
-    parser.add_argument("--serve", nargs="+", help=argparse.SUPPRESS)
-    options = parser.parse_args()
-
-    if options.serve:
-        role, port, *rest = options.serve
-        {"service": serve_service, "bridge": serve_http_bridge}[role](int(port), *rest)
+    if sys.argv[1:2] == ["--serve"]:
+        # A server of the bench: its role, its port, then its own arguments
+        # (which may look like options).
+        role, port, *rest = sys.argv[2:]
+        {"service": serve_service, "bridge": serve_http_bridge, "fastmcp-stdio": serve_fastmcp_stdio,
+         "fastmcp-http": serve_fastmcp_http}[role](int(port), *rest)
         return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=100, help="sequential calls per cell and round")
+    parser.add_argument("--warm", type=int, default=5, help="calls before each timed cell")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--pin", help="processors of the bench and of the servers, as BENCH:SERVERS")
+    parser.add_argument("--baseline", help="another interpreter with another build of mirovex")
+    options = parser.parse_args()
 
     # Stopped from outside, the servers are still stopped (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    groups = [cpu_list(part) for part in options.pin.split(":")] if options.pin else [None, None]
+    if options.pin and (len(groups) != 2 or not all(groups)):
+        parser.error("--pin takes two lists of processors: BENCH:SERVERS")
+    pin(groups[0])
+    started = cpu_times()
+    print(machine_note())
     builds = {"": sys.executable}
     if options.baseline:
         builds[" (baseline)"] = os.path.abspath(options.baseline)
@@ -109,42 +144,62 @@ def main() -> None:
     service_url = f"http://127.0.0.1:{service_port}"
     bridge_url = f"http://127.0.0.1:{bridge_port}/mcp"
     here = os.path.abspath(__file__)
+    serve = [sys.executable, here, "--serve"]
     procs = []
     endpoints: dict[str, str] = {}
+    # ours -> its fastmcp peer
+    pairs: dict[str, str] = {}
     with tempfile.TemporaryDirectory() as workdir, open(os.path.join(workdir, "servers.log"), "w+") as log:
         try:
             commands = [
-                ([sys.executable, here, "--serve", "service", str(service_port)], service_port, None),
-                ([sys.executable, here, "--serve", "bridge", str(bridge_port), service_url], bridge_port, None),
+                ([*serve, "service", str(service_port)], service_port, None),
+                ([*serve, "bridge", str(bridge_port), service_url], bridge_port, None),
             ]
+
+            def add(name: str, command: list[str]) -> None:
+                port = free_port()
+                commands.append(([*command, str(port)], port, name))
+                endpoints[name] = f"http://127.0.0.1:{port}/mcp"
+
             for suffix, python in builds.items():
                 mirovex = os.path.join(os.path.dirname(python), "mirovex")
-                for name, args in (
-                    (f"stdio proxy (openapi2mcp){suffix}", ["openapi2mcp", "--target-url", service_url]),
-                    (f"HTTP proxy (mcp2mcp){suffix}", ["mcp2mcp", "--target-url", bridge_url]),
-                    (f"stdio proxy (serve){suffix}", ["serve"]),
+                for name, args, peer in (
+                    ("openapi2mcp", ["openapi2mcp", "--target-url", service_url],
+                     ["fastmcp-stdio", OPENAPI_SCRIPT, "--base_url", service_url]),
+                    ("serve", ["serve"], ["fastmcp-stdio", COMPOSITION_SCRIPT]),
+                    ("mcp2mcp", ["mcp2mcp", "--target-url", bridge_url], ["fastmcp-http", bridge_url]),
                 ):
-                    port = free_port()
-                    commands.append(([mirovex, *args, "--port", str(port)], port, name))
-                    endpoints[name] = f"http://127.0.0.1:{port}/mcp"
+                    add(f"{name}{suffix}", [mirovex, *args, "--port"])
+                    if not suffix:
+                        kind = "HTTP, shared TLS" if peer[0] == "fastmcp-http" else "stdio"
+                        peer_name = f"fastmcp {kind} as_proxy, as {name}"
+                        # The peer's port goes between its role and its arguments.
+                        port = free_port()
+                        commands.append(([*serve, peer[0], str(port), *peer[1:]], port, peer_name))
+                        endpoints[peer_name] = f"http://127.0.0.1:{port}/mcp"
+                        pairs[name] = peer_name
             for command, port, _ in commands:
-                procs.append(start(command, log, workdir))
+                procs.append(subprocess.Popen(command, start_new_session=True, stdin=subprocess.DEVNULL, stdout=log,
+                                              stderr=log, cwd=workdir,
+                                              preexec_fn=(lambda: pin(groups[1])) if groups[1] else None))
                 wait_for_port(port, procs[-1])
             for name, url in endpoints.items():
-                if "(serve)" in name:
+                if name.startswith("serve") or name.endswith("as serve"):
                     asyncio.run(mount(url, bridge_url))
-            # Warm-up: every path runs once before timing.
-            for url in endpoints.values():
-                asyncio.run(time_calls(url, 2))
 
-            per_call: dict[str, list[float]] = {name: [] for name in endpoints}
             failed = 0
-            for round_no in range(options.rounds):
-                order = list(endpoints) if round_no % 2 == 0 else list(reversed(endpoints))
-                for name in order:
+
+            def timed(name: str):
+                def run() -> float:
+                    nonlocal failed
                     seconds, failures = asyncio.run(time_calls(endpoints[name], options.calls))
-                    per_call[name].append(seconds)
                     failed += failures
+                    return seconds
+
+                return run
+
+            per_call = alternate({name: timed(name) for name in endpoints}, options.rounds,
+                                 lambda name: asyncio.run(time_calls(endpoints[name], options.warm)))
         except BaseException:
             log.seek(0)
             sys.stderr.write(log.read()[-4000:])
@@ -152,20 +207,20 @@ def main() -> None:
         finally:
             for proc in reversed(procs):
                 stop(proc)
-    means = {name: sum(v) / len(v) for name, v in per_call.items()}
-    print(f"{options.calls} sequential calls per endpoint, {options.rounds} rounds")
-    for name, seconds in means.items():
-        print(f"{name:40s} {seconds * 1000:9.2f} ms/call")
-    for suffix in builds:
-        http = means[f"HTTP proxy (mcp2mcp){suffix}"]
-        print(f"ratio stdio (openapi2mcp){suffix} / HTTP: "
-              f"{means[f'stdio proxy (openapi2mcp){suffix}'] / http:9.3f} (goal <= 1.5)")
-        # serve adds its stdio hop to what mcp2mcp does.
-        print(f"ratio stdio (serve){suffix} / HTTP:       {means[f'stdio proxy (serve){suffix}'] / http:9.3f}")
+    print(machine_note(started))
+    print(f"{options.calls} sequential calls per cell and round after {options.warm} warm-up calls, "
+          f"{options.rounds} alternating rounds" + (f"; bench:servers pinned to {options.pin}" if options.pin else ""))
+    width = max(map(len, per_call))
+    print("ms per call, median [min .. max] over the rounds")
+    for name, seconds in per_call.items():
+        print(f"  {name:{width}s} {show(seconds, 1e3)}")
+    print("ours / fastmcp's own proxy with the same hops, round by round (below 1: ours is faster)")
+    for ours, peer in pairs.items():
+        print(f"  {ours + ' / ' + peer:{width + 15}s} {show(ratios(per_call[ours], per_call[peer]))}")
     if options.baseline:
-        for name in endpoints:
-            if not name.endswith(" (baseline)"):
-                print(f"after / before, {name:27s} {means[name] / means[name + ' (baseline)']:9.3f} (goal <= 1)")
+        for name in pairs:
+            after = ratios(per_call[name], per_call[name + " (baseline)"])
+            print(f"  {'after / before, ' + name:{width + 15}s} {show(after)} (goal <= 1)")
     print(f"failed calls: {failed}")
     if failed:
         sys.exit(1)

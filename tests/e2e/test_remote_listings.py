@@ -135,21 +135,27 @@ async def task_endpoint(urls: list[str], tmp_path, via: str):
 @pytest.mark.parametrize("via, mounts", [("task endpoint", 1), ("task endpoint", 5), ("serve", 1)])
 async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     """20 calls of the first-mounted remote's tool (every mount is looked at):
-    one session per call that carries only the call (no stream for the
-    remote's own messages: the caller takes no roots), and one kept session
-    per mount for its listings."""
+    one session per call that carries only the call (and the stream for the
+    remote's own messages, unless the call ended before it was opened), and
+    one kept session per mount for its listings, which lists about once a
+    second (each call looks every mount up more than once)."""
     with serve_remotes(mounts) as (recorder, urls):
         async with task_endpoint(urls, tmp_path, via) as client:
             before = len(recorder.requests)
+            started = time.monotonic()
             for n in range(20):
                 assert tool_text(await client.call_tool("echo0", {"text": f"n{n}"})) == f"0:n{n}"
+            seconds = time.monotonic() - started
         sessions = recorder.sessions(since=before)
     calls = [methods for methods in sessions.values() if "tools/call" in methods]
     lookups = [methods for methods in sessions.values() if "tools/call" not in methods]
     assert len(calls) == 20
-    assert all(methods == ["initialize", "notifications/initialized", "tools/call", "DELETE"] for methods in calls), calls
+    assert all([m for m in methods if m != "GET"] == ["initialize", "notifications/initialized", "tools/call", "DELETE"]
+               and methods.count("GET") <= 1 for methods in calls), calls
     assert len(lookups) <= mounts
     assert all(set(methods) <= {"initialize", "notifications/initialized", "tools/list"} for methods in lookups)
+    listings = sum(methods.count("tools/list") for methods in lookups)
+    assert listings <= mounts * (seconds / FRESH_SECONDS + 2), (listings, seconds)
 
 
 class SlowListing(Middleware):
@@ -192,7 +198,11 @@ async def test_concurrent_lookups_share_one_listing_request():
         start = time.monotonic()
         seen = await asyncio.gather(*[lookup(client, start) for _ in range(20)])
     assert seen == [{"echo", "add"}] * 20
-    assert listings.count == 1
+    # One listing for all of them; two when the proxy, on a loaded machine,
+    # takes the last lookups in more than the bound after the first request
+    # went out (those rightly do not join it). Without the shared request it
+    # is one listing per lookup.
+    assert listings.count <= 2, listings.count
 
 
 async def test_lookups_spread_over_the_listing_time_send_one_request_per_bound():

@@ -12,10 +12,12 @@ import os
 import subprocess
 import sys
 import time
+import weakref
 
 import pytest
 from fastmcp import Client, Context, FastMCP
 from fastmcp.client.transports import StdioTransport
+from mcp import McpError
 
 from cli_support import cli_env, serving
 from hosting_support import COMPOSITION_SCRIPT_MODULE, make_remote, script_path, tool_text
@@ -93,15 +95,20 @@ async def test_deleted_mounts_leave_no_session_at_the_remote(composition, cycles
             assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
 
 
-async def test_a_dropped_proxy_closes_its_kept_session():
+async def test_a_dropped_proxy_closes_its_kept_session_and_is_collected():
     with counted_remote() as (url, app):
         proxy = get_http2http_proxy_mcp(base_url=url, proxy_name="dropped")
         async with Client(proxy) as client:
             assert {t.name for t in await client.list_tools()} == {"echo", "add"}
         assert live_sessions(app) == 1
+        # What the proxy keeps of its remote, and the tools it listed, refer
+        # to each other: only the collector can free them.
+        state = weakref.ref(proxy._mirovex_remote)
         del proxy, client
         gc.collect()
         assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+        gc.collect()
+        assert state() is None
 
 
 async def test_the_kept_session_closes_when_idle(tmp_path):
@@ -116,17 +123,22 @@ async def test_the_kept_session_closes_when_idle(tmp_path):
         assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
 
 
-# A remote in a process of its own whose tool runs 30 s, and says when it starts.
+# A remote in a process of its own whose tool, resource and prompt take 30 s
+# each, and say when they start.
 SLOW_REMOTE = """
-import asyncio, pathlib, sys, uvicorn
+import asyncio, sys, uvicorn
 from fastmcp import FastMCP
 server = FastMCP("Slow")
 
-@server.tool
-async def slow() -> str:
-    pathlib.Path(sys.argv[2]).write_text("started")
+async def slowly() -> str:
+    with open(sys.argv[2], "a") as started:
+        started.write("started ")
     await asyncio.sleep(30)
     return "done"
+
+server.tool(slowly, name="slow")
+server.resource("slow://data")(slowly)
+server.prompt(slowly, name="slow")
 
 uvicorn.run(server.http_app(path="/mcp"), host="127.0.0.1", port=int(sys.argv[1]), log_level="warning")
 """
@@ -142,13 +154,34 @@ def command_for(shape: str, url: str) -> tuple[list[str], str]:
     return [shape], "/mcp_task/task" if shape == "splitserve" else "/mcp"
 
 
+async def call_tool(client: Client) -> str:
+    result = await client.call_tool("slow", {}, raise_on_error=False)
+    assert result.is_error
+    return tool_text(result)
+
+
+async def failed_text(request) -> str:
+    with pytest.raises(McpError) as failed:
+        await request
+    return failed.value.error.message
+
+
+# What the caller gets from each kind of request that fails.
+REQUESTS = {
+    "call": call_tool,
+    "read": lambda client: failed_text(client.read_resource_mcp("slow://data")),
+    "render": lambda client: failed_text(client.get_prompt_mcp("slow")),
+}
+
+
 @pytest.mark.parametrize("shape, named", [
     ("splitserve", "MCP server 'Slow' at {url} cannot be reached: "),
     ("serve", "MCP server 'Slow' at {url} cannot be reached: "),
     ("toolmanager", "MCP server at {url} cannot be reached: "),
     ("mcp2mcp", "MCP server at {url} cannot be reached: "),
 ])
-async def test_a_call_in_flight_when_its_remote_dies_ends_with_the_named_error(shape, named, tmp_path):
+async def test_requests_in_flight_when_their_remote_dies_end_with_the_named_error(shape, named, tmp_path):
+    """A call, a read and a render, each running when the remote is killed."""
     port = free_port()
     url = f"http://127.0.0.1:{port}/mcp"
     started = tmp_path / "started"
@@ -162,28 +195,32 @@ async def test_a_call_in_flight_when_its_remote_dies_ends_with_the_named_error(s
                     manager = served.url("/mcp_manager/manager") if shape == "splitserve" else served.url(path)
                     async with Client(manager) as control:
                         await control.call_tool("add_mcp_server", {"url": url, "name": "Slow"})
-                call = asyncio.ensure_future(client.call_tool("slow", {}, raise_on_error=False))
-                assert await until(started.exists, 30)
+                requests = asyncio.gather(*(request(client) for request in REQUESTS.values()))
+                assert await until(lambda: started.exists() and len(started.read_text().split()) == 3, 30)
                 stop_group(remote)
                 killed_at = time.monotonic()
-                result = await asyncio.wait_for(call, BOUND)
+                texts = await asyncio.wait_for(requests, BOUND)
                 assert time.monotonic() - killed_at < BOUND
-    assert result.is_error
-    assert tool_text(result).startswith(named.format(url=url)), tool_text(result)
+    # (Through `serve`, the outer proxy puts "Error rendering prompt 'slow': "
+    # before the error of a render.)
+    assert all(named.format(url=url) in text for text in texts), texts
 
 
 # A remote whose tool asks the caller for everything a server may ask for
-# during a call.
+# during a call, roots too whether or not its client offers them.
 def asking_remote() -> FastMCP:
     server = FastMCP("Asking")
 
     @server.tool
-    async def ask(roots: bool, ctx: Context) -> dict:
+    async def ask(ctx: Context) -> dict:
         await ctx.report_progress(1, 2, "half way")
         await ctx.info("a log line")
         sampled = await ctx.sample("say hi")
         elicited = await ctx.elicit("your name?", str)
-        listed = [str(r.uri) for r in await ctx.list_roots()] if roots else []
+        try:
+            listed = [str(r.uri) for r in await ctx.list_roots()]
+        except McpError as e:
+            listed = e.error.message
         return {"sampled": sampled.text, "elicited": elicited.data, "roots": listed}
 
     return server
@@ -193,8 +230,8 @@ def asking_remote() -> FastMCP:
 @pytest.mark.parametrize("roots", [["file:///caller/root"], None])
 async def test_what_the_remote_asks_during_a_call_reaches_the_caller(via, roots):
     """Sampling, elicitation, logs and progress come with the call's answer;
-    roots are asked for on the session's own stream, which the call session
-    opens only for a caller that takes roots."""
+    roots are asked for on the session's own stream, and a remote that asks a
+    caller that offers none is told so at once."""
     heard: dict[str, list] = {"progress": [], "logs": []}
 
     async def sampling(messages, params, context):
@@ -223,8 +260,9 @@ async def test_what_the_remote_asks_during_a_call_reaches_the_caller(via, roots)
                     await manager.call_tool("add_mcp_server", {"url": url, "name": "asking"})
             async with Client(f"{base}{endpoint}", sampling_handler=sampling, elicitation_handler=elicitation,
                               log_handler=log, progress_handler=progress, roots=roots, timeout=BOUND) as client:
-                result = await client.call_tool("ask", {"roots": bool(roots)})
-    assert result.structured_content == {"sampled": "hi from the caller", "elicited": "Ada", "roots": roots or []}
+                result = await client.call_tool("ask", {})
+    listed = roots or "List roots not supported"
+    assert result.structured_content == {"sampled": "hi from the caller", "elicited": "Ada", "roots": listed}
     assert heard == {"progress": [(1, 2, "half way")], "logs": ["a log line"]}
 
 

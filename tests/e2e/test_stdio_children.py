@@ -464,3 +464,28 @@ async def test_a_replacement_child_still_taking_the_mounts_ends_with_the_server(
     # The server stopped while the new child was still being given the
     # mounts: that child ended with it.
     assert wait_until(lambda: children_running(str(script)) == [])
+
+
+async def test_calls_in_flight_end_when_the_server_that_started_the_child_stops(tmp_path):
+    # Two clients of one proxy: the first started the server's life, and so
+    # the child; when it leaves, the child ends, and the second client's call
+    # that the child was holding ends with an error instead of waiting for ever.
+    script = tmp_path / "mounting.py"
+    script.write_text(MOUNTING_STDIO)
+    (tmp_path / "hold").touch()
+    proxy = get_local2http_proxy_mcp(str(script), "Bridge")
+    first = Client(proxy, timeout=60)
+    await first.__aenter__()
+    try:
+        async with Client(proxy, timeout=60) as second:
+            waiting = asyncio.ensure_future(
+                second.call_tool("add_mcp_server", {"url": "", "name": "Near"}, raise_on_error=False))
+            assert await asyncio.to_thread(wait_until, lambda: (tmp_path / "held").exists())
+            await first.__aexit__(None, None, None)
+            first = None
+            result = await asyncio.wait_for(waiting, 10)
+            assert result.is_error and "Connection closed" in tool_text(result), result
+    finally:
+        if first is not None:
+            await first.__aexit__(None, None, None)
+    assert wait_until(lambda: children_running(str(script)) == [])

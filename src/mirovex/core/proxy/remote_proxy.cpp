@@ -518,8 +518,7 @@ Task listing(py::object self, const Kind* kind) {
 // ---------------------------------------------------------------- calls
 
 // True when the caller of the request being served (if any) takes the
-// remote's requests for its roots: those come on the session's stream for
-// the server's own messages, not with the call's answer.
+// remote's requests for its roots.
 bool caller_takes_roots(const Kept& k) {
     Outcome session = mx::attempt([&] { return py::object(k["get_context"]().attr("session")); });
     if (!session.ok()) {
@@ -530,19 +529,21 @@ bool caller_takes_roots(const Kept& k) {
 }
 
 // A client of the proxy's own factory for one call, read or render, and the
-// future that its transport's failure sets (None for the pass-through). Its
-// session opens no stream for the remote's own messages unless the caller
-// takes roots (see caller_takes_roots), and then does not offer roots.
+// future that its transport's failure sets (None for the pass-through).
+//
+// Unlike a kept listing session, its session opens the stream for the
+// remote's own messages: a remote asks for roots on that stream alone (not
+// with the call's answer), whatever the session offered, and a question sent
+// while no such stream is open is dropped by the remote, whose request then
+// waits for ever. A session whose caller takes no roots offers none, so such
+// a question is refused at once, without asking the caller.
 py::tuple call_client(const Kept& k, const Remote& r, py::object client) {
     if (r.mode == Mode::through) return py::make_tuple(client, py::none());
     py::object broken = k["get_running_loop"]().attr("create_future")();
     // A copy: the copies share the dict with the proxy's own.
     py::dict kwargs = mx::builtin("dict")(tk::session_kwargs(client));
     kwargs["message_handler"] = k["partial"](k["watch_transport"], broken, kwargs.attr("get")("message_handler"));
-    if (!r.lookup_transport.is_none() && !caller_takes_roots(k)) {
-        client.attr("transport") = r.lookup_transport;
-        kwargs["list_roots_callback"] = py::none();
-    }
+    if (!caller_takes_roots(k)) kwargs["list_roots_callback"] = py::none();
     tk::set_session_kwargs(client, kwargs);
     return py::make_tuple(client, broken);
 }
@@ -939,13 +940,12 @@ py::object classes(py::handle names) {
     return kept;
 }
 
-// The transport of the sessions kept for `client`'s listings, and of its call
-// sessions whose caller takes no roots: a copy of its streamable-HTTP
-// transport (with the package's shared HTTP client factory) whose clients
-// open no stream for the remote's own messages. Such a stream stays open as
-// long as the session, costs the remote a request, and a server shutting
-// down waits for it. None for other transports: their listings go in
-// sessions of their own.
+// The transport of the sessions kept for `client`'s listings: a copy of its
+// streamable-HTTP transport (with the package's shared HTTP client factory)
+// whose clients open no stream for the remote's own messages (a listing has
+// no caller to take them). Such a stream stays open as long as the session,
+// costs the remote a request, and a server shutting down waits for it. None
+// for other transports: their listings go in sessions of their own.
 py::object lookup_transport(const Kept& k, py::handle client) {
     py::object transport = client.attr("transport");
     if (!py::isinstance(transport, k["StreamableHttpTransport"]) ||

@@ -22,10 +22,9 @@
 //  * every call, read and render still goes out in a fresh MCP session of its
 //    own, as with fastmcp's proxies, so callers share nothing. The session is
 //    told the tool's output schema from the listing, so it does not list the
-//    remote's tools once more to learn it, and opens no stream for the
-//    remote's own messages unless the caller takes roots (the remote asks for
-//    them there; sampling, elicitation, logs and progress come with the
-//    call's answer). A request in flight when the remote's connection fails
+//    remote's tools once more to learn it, and offers roots only when its
+//    caller does (a remote that asks anyway is refused at once). A request
+//    in flight when the remote's connection fails
 //    or the session ends ends at once with the error that names the remote,
 //    and one whose text cannot be sent (a lone surrogate) is refused before
 //    any session opens.
