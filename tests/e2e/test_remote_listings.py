@@ -416,7 +416,8 @@ class SeenCalls(Middleware):
         return await call_next(context)
 
 
-CALLS = ["who", "hidden", "late", "p_who", "ping", "no_such"]
+# `late` first: no call before it has B list its tools again.
+CALLS = ["late", "who", "hidden", "p_who", "ping", "no_such"]
 
 
 async def answers(client: Client) -> dict:
