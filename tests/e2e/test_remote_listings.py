@@ -138,7 +138,7 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     one session per call that carries only the call (and the stream for the
     remote's own messages, unless the call ended before it was opened), and
     one kept session per mount for its listings, which lists about once a
-    second (each call looks every mount up more than once)."""
+    second (each call looks every mount up)."""
     with serve_remotes(mounts) as (recorder, urls):
         async with task_endpoint(urls, tmp_path, via) as client:
             before = len(recorder.requests)
