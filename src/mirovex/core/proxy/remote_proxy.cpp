@@ -710,12 +710,12 @@ py::object plain_remote(const Kept& k, py::handle manager) {
 // the toolkit's: the mounts are looked at from the last mounted to the first,
 // a prefixed mount only for names under its prefix; the first whose listing
 // (fresh, or fetched as its own lookup would fetch it) has the name, and
-// whose tool `server` lets through, serves the call. Whenever a mount that
-// comes before the one found is one whose listing is not all it offers (not a
-// proxy made here, tools of its own, transformations, a remote that is down),
-// when no mount lists the name, or when the mount found no longer has it,
-// the call takes the toolkit's own way (`call_next`), which also serves the
-// server's own tools and says "Unknown tool".
+// whose tool `server` lets through, serves the call. When a mount looked at
+// on the way is one whose listing is not all it offers (not a proxy made
+// here, tools of its own, transformations, a remote that is down), when no
+// mount lists the name, or when the mount found no longer has it, the call
+// takes the toolkit's own way (`call_next`), which also serves the server's
+// own tools and says "Unknown tool".
 Task routed_call(py::object kept, py::object server, py::object context, py::object call_next) {
     Kept k(kept);
     py::object message = context.attr("message");
