@@ -639,6 +639,18 @@ void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
     take_ctrl_c();
     bound_stop(kStopSeconds);
+    // A program that was not told to stop has nothing left to bound once its
+    // main is over: the watch ends, so a script run inside another program
+    // leaves no thread or descriptor of it behind. One that was told keeps it
+    // while the interpreter ends (it joins the worker threads still running).
+    struct EndWatch {
+        ~EndWatch() {
+            try {
+                if (!stop_seen()) end_stop_bound();
+            } catch (py::error_already_set&) {
+            }
+        }
+    } end_watch;
     // A command's log lines show text from its clients within a bound.
     bound_log_records();
     try {

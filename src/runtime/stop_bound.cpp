@@ -23,6 +23,7 @@ namespace mx {
 void bound_stop(double) {}
 bool stop_bound_active() { return false; }
 void end_stop_bound() {}
+bool stop_seen() { return false; }
 void bound_child_group(long) {}
 int forced_stop() { return 0; }
 bool interrupt_seen() { return false; }
@@ -41,12 +42,16 @@ bool is_stop(int signum) {
     return signum == SIGINT || signum == SIGTERM || signum == SIGHUP || signum == SIGQUIT;
 }
 
-// What the watching thread and the program share. Made once and never freed:
-// the thread may outlive everything else of the interpreter.
+// What the watching thread and the program share. Freed only once the thread
+// has ended (end_stop_bound): otherwise it may outlive everything else of the
+// interpreter.
 struct Watch {
     int read_fd = -1;
     int write_fd = -1;
     int previous_fd = -1;  // the wakeup descriptor set before, served on
+    int quit_read = -1;    // a byte here ends the watching thread
+    int quit_write = -1;
+    std::thread thread;
     std::mutex lock;       // held while the descriptor is read and its bytes taken
     double seconds = kStopSeconds;
     int first = 0;         // the first stop signal, 0 before it
@@ -118,8 +123,9 @@ void watch_signals(Watch* w) {
                 timeout = static_cast<int>(left.count()) + 1;
             }
         }
-        pollfd ready{w->read_fd, POLLIN, 0};
-        if (poll(&ready, 1, timeout) > 0) {
+        pollfd ready[2] = {{w->read_fd, POLLIN, 0}, {w->quit_read, POLLIN, 0}};
+        if (poll(ready, 2, timeout) > 0) {
+            if (ready[1].revents != 0) return;
             std::lock_guard<std::mutex> held(w->lock);
             take_bytes(*w);
         }
@@ -141,8 +147,7 @@ void forget_in_child() {
         int current = set_wakeup_fd(w->previous_fd);
         if (current != w->write_fd) set_wakeup_fd(current);
     }
-    close(w->read_fd);
-    close(w->write_fd);
+    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write}) close(fd);
 }
 
 bool main_thread() {
@@ -167,22 +172,28 @@ void bound_stop(double seconds) {
         activate(*w);
         return;
     }
-    int fds[2];
+    int fds[2], quit[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (pipe2(quit, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
     auto* w = new Watch();
     w->read_fd = fds[0];
     w->write_fd = fds[1];
+    w->quit_read = quit[0];
+    w->quit_write = quit[1];
     w->seconds = seconds;
     // The thread takes no signal itself: they go to the threads that handle them.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        std::thread(watch_signals, w).detach();
+        w->thread = std::thread(watch_signals, w);
     } catch (const std::system_error&) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        close(fds[0]);
-        close(fds[1]);
+        for (int fd : {fds[0], fds[1], quit[0], quit[1]}) close(fd);
         delete w;
         return;
     }
@@ -201,19 +212,34 @@ bool stop_bound_active() {
 
 void end_stop_bound() {
     Watch* w = watch_ptr();
-    if (!w || !w->active || !main_thread()) return;
-    std::lock_guard<std::mutex> held(w->lock);
-    // A descriptor set since then by someone else stays theirs.
-    int current = set_wakeup_fd(w->previous_fd);
-    if (current != w->write_fd) set_wakeup_fd(current);
-    w->active = false;
-    unsigned char bytes[256];
-    while (read(w->read_fd, bytes, sizeof bytes) > 0) {
+    if (!w || !main_thread()) return;
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        if (w->active) {
+            // A descriptor set since then by someone else stays theirs.
+            int current = set_wakeup_fd(w->previous_fd);
+            if (current != w->write_fd) set_wakeup_fd(current);
+            w->active = false;
+        }
     }
-    w->first = 0;
-    w->interrupted = false;
-    w->child_group = 0;
-    w->forced = 0;
+    // The thread never takes the interpreter's lock, so it is joined with
+    // the lock held.
+    unsigned char quit = 0;
+    while (write(w->quit_write, &quit, 1) < 0 && errno == EINTR) {
+    }
+    w->thread.join();
+    watch_ptr() = nullptr;
+    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write}) close(fd);
+    delete w;
+}
+
+bool stop_seen() {
+    Watch* w = watch_ptr();
+    if (!w) return false;
+    std::lock_guard<std::mutex> held(w->lock);
+    // A byte that the thread has not read yet counts too.
+    take_bytes(*w);
+    return w->first != 0;
 }
 
 void bound_child_group(long pgid) {

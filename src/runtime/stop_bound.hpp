@@ -43,9 +43,14 @@ void bound_stop(double seconds);
 bool stop_bound_active();
 
 // Stops watching (main thread only): the wakeup descriptor goes back as it
-// was, and the signals seen so far are forgotten. For a caller that watches
-// for a while only (a library call), not for the rest of the program.
+// was, the watching thread ends and its descriptors are closed, and the
+// signals seen so far are forgotten. For a caller that watches for a while
+// only (a library call, a script run inside another program), not for the
+// rest of the program.
 void end_stop_bound();
+
+// True once a stop signal reached a handler of the interpreter while watching.
+bool stop_seen();
 
 // A program that waits for a child's process group `pgid`: when the bound
 // runs out, that group is killed and the program goes on to report it (see

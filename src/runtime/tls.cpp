@@ -52,9 +52,31 @@ py::object mcp_http_client_factory() {
     });
 }
 
+namespace {
+
+// fastmcp's transport for `target`. fastmcp first asks the file system
+// whether a text names a script; for a text longer than a path can be, the
+// file system refuses the question ("File name too long") instead of
+// answering no, and fastmcp fails. Such a text names no file: an http(s) URL
+// then gets the transport fastmcp gives any URL.
+py::object inferred(py::handle transports, py::handle target) {
+    try {
+        return transports.attr("infer_transport")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || !PyUnicode_Check(target.ptr()) ||
+            !mx::truth(target.attr("startswith")("http")))
+            throw;
+    }
+    py::object kind = mx::import("fastmcp.mcp_config").attr("infer_transport_type_from_url")(target);
+    const char* transport = py::str("sse").equal(kind) ? "SSETransport" : "StreamableHttpTransport";
+    return transports.attr(transport)(py::arg("url") = target);
+}
+
+}  // namespace
+
 py::object client_target(py::handle target) {
     py::object transports = mx::import("fastmcp.client.transports");
-    py::object transport = transports.attr("infer_transport")(target);
+    py::object transport = inferred(transports, target);
     if (transport.is(target)) return transport;  // a transport given by the caller stays as it is
     bool http = py::isinstance(transport, transports.attr("StreamableHttpTransport")) ||
                 py::isinstance(transport, transports.attr("SSETransport"));

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 from mcp.shared.exceptions import McpError
 from fastmcp import Client
-from fastmcp.client.transports import PythonStdioTransport
+from fastmcp.client.transports import PythonStdioTransport, SSETransport
 from fastmcp.server.proxy import FastMCPProxy
 from fastmcp.tools.tool_transform import ToolTransformConfig
 
@@ -23,6 +23,7 @@ from hosting_support import (
 )
 from support import serve_asgi
 
+from mirovex.core.composition.mcp_composition import get_mcp_server_proxy
 from mirovex.core.proxy.mcp_proxy_from_url import get_http2http_proxy_mcp
 from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
@@ -140,6 +141,18 @@ async def test_url_proxy_served_over_http_forwards_to_the_remote():
                 assert client.initialize_result.serverInfo.name == "mcp HTTP-to-HTTP Bridge"
                 assert {t.name for t in await client.list_tools()} == {"echo", "add"}
                 assert (await client.call_tool("echo", {"text": "via proxy"})).data == "Far:via proxy"
+
+
+@pytest.mark.parametrize("make", [get_http2http_proxy_mcp, get_mcp_server_proxy], ids=["url-proxy", "mount"])
+async def test_a_url_longer_than_a_path_can_be_is_proxied_as_a_url(make):
+    """fastmcp first asks the file system whether a target names a script; a
+    URL longer than any path (4096 bytes on Linux) still names a remote."""
+    pad = "a" * 5000
+    with serve_remote("Far") as remote_url:
+        async with Client(make(f"{remote_url}?pad={pad}", "Long")) as client:
+            assert (await client.call_tool("echo", {"text": "x"})).data == "Far:x"
+    sse = get_http2http_proxy_mcp(f"http://127.0.0.1:9/sse?pad={pad}", "Long").client_factory()
+    assert isinstance(sse.transport, SSETransport)
 
 
 async def test_unreachable_url_proxy_gives_errors_and_keeps_serving():

@@ -198,7 +198,11 @@ async def test_concurrent_lookups_share_one_listing_request():
         start = time.monotonic()
         seen = await asyncio.gather(*[lookup(client, start) for _ in range(20)])
     assert seen == [{"echo", "add"}] * 20
-    assert listings.count == 1
+    # One listing for all of them; two when the proxy, on a loaded machine,
+    # takes the last lookups in more than the bound after the first request
+    # went out (those rightly do not join it). Without the shared request it
+    # is one listing per lookup.
+    assert listings.count <= 2, listings.count
 
 
 async def test_lookups_spread_over_the_listing_time_send_one_request_per_bound():

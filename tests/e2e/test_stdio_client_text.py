@@ -1,7 +1,9 @@
 """What a client sends through the stdio proxies costs no more than its size: a
 tool name of any length is answered at once with the child's "Unknown tool"
 error, leaves nothing behind in the one session that every call shares, and
-shows in the log lines of `serve` and `openapi2mcp` only within a bound."""
+shows in the log lines of `serve` and `openapi2mcp` only within a bound. The
+`mcp` command, which serves a user's file in its own process, logs within the
+same bound."""
 from __future__ import annotations
 
 import asyncio
@@ -121,3 +123,37 @@ async def test_a_long_unknown_name_stalls_no_session_and_is_logged_within_a_boun
     # most, not a million.
     assert wait_until(lambda: f"Tool '{PATTERN * 10}" in served.errors())
     assert served.errors().count(PATTERN) < 3_000
+
+
+# A user's server whose tool fails with the text it is given.
+ECHOING_SERVER = """
+from fastmcp import FastMCP
+
+mcp = FastMCP("user")
+
+
+@mcp.tool
+def use(text: str) -> str:
+    raise ValueError(f"cannot use {text}")
+
+
+@mcp.tool
+def ok() -> str:
+    return "ok"
+"""
+
+
+async def test_the_mcp_command_logs_a_long_error_within_a_bound(tmp_path):
+    (tmp_path / "server.py").write_text(ECHOING_SERVER)
+    with serving(["mcp", "server.py"], tmp_path) as served:
+        url = served.url("/mcp")
+        async with Client(url, timeout=60) as other, Client(url, timeout=60) as caller:
+            long_call = asyncio.ensure_future(caller.call_tool("use", {"text": LONG_NAME}, raise_on_error=False))
+            assert (await answered(other.call_tool("ok", {}), served.proc)).data == "ok"
+            answer = await answered(long_call, served.proc)
+            assert answer.is_error and answer.content[0].text.endswith(f"cannot use {LONG_NAME}")
+            assert (await caller.call_tool("ok", {})).data == "ok"
+        # The toolkit logs the failure with its traceback (its lines wrapped),
+        # the error's text cut to a thousand characters.
+        assert wait_until(lambda: "cannot use" in served.errors())
+        assert 100 < served.errors().count(PATTERN) < 3_000

@@ -5,6 +5,7 @@
 #include "mirovex/cli/launcher_options.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/report.hpp"
+#include "runtime/logs.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_bound.hpp"
 
@@ -150,6 +151,10 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
         }
     };
     reported([&] { spec.attr("loader").attr("exec_module")(module); });
+    // The server's log lines show text from its clients within a bound, as
+    // those of the commands that serve in a process of their own (made after
+    // the file ran, so that a record factory the file set is kept).
+    mx::bound_log_records();
     if (!py::hasattr(module, "mcp")) {
         echo(py::str("Error: The module {} does not have a 'mcp' attribute.").format(filepath));
         exit_with(ns, py::int_(1));
