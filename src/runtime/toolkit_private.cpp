@@ -2,6 +2,8 @@
 // toolkit_private.hpp.
 #include "runtime/toolkit_private.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace mx::toolkit {
 
 namespace {
@@ -18,6 +20,8 @@ const std::vector<PrivateAttribute>& private_attributes() {
         {kServer, "_tool_manager", true},
         {kServer, "_resource_manager", true},
         {kServer, "_prompt_manager", true},
+        {kServer, "_call_tool_middleware", false},
+        {kServer, "_should_enable_component", false},
         {"fastmcp.tools.tool_manager.ToolManager", "_tools", true},
         {kClient, "_session_kwargs", true},
         {kClient, "_session_state", true},
@@ -45,6 +49,14 @@ void set_managers(py::handle server, py::handle tools, py::handle resources, py:
 }
 
 void set_tool_manager(py::handle server, py::handle tools) { server.attr("_tool_manager") = tools; }
+
+py::object call_tool_through_middleware(py::handle server, py::handle name, py::handle arguments) {
+    return server.attr("_call_tool_middleware")(name, arguments);
+}
+
+bool component_enabled(py::handle server, py::handle component) {
+    return truth(server.attr("_should_enable_component")(component));
+}
 
 py::object local_tools(py::handle manager) { return manager.attr("_tools"); }
 

@@ -29,6 +29,11 @@ py::object mounted_servers(py::handle server);
 py::object tool_manager(py::handle server);
 void set_managers(py::handle server, py::handle tools, py::handle resources, py::handle prompts);
 void set_tool_manager(py::handle server, py::handle tools);
+// Calls the tool `name` of `server` through the server's own middleware, as a
+// server calls a tool of one of its mounts (an awaitable).
+py::object call_tool_through_middleware(py::handle server, py::handle name, py::handle arguments);
+// Whether `server`'s tag filters and enabled flag let `component` be served.
+bool component_enabled(py::handle server, py::handle component);
 
 // fastmcp.tools.tool_manager.ToolManager: the tools registered on it locally.
 py::object local_tools(py::handle manager);

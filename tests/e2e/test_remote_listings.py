@@ -138,7 +138,7 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     one session per call that carries only the call (and the stream for the
     remote's own messages, unless the call ended before it was opened), and
     one kept session per mount for its listings, which lists about once a
-    second (each call looks every mount up more than once)."""
+    second (each call looks every mount up)."""
     with serve_remotes(mounts) as (recorder, urls):
         async with task_endpoint(urls, tmp_path, via) as client:
             before = len(recorder.requests)
@@ -394,6 +394,92 @@ async def test_callers_see_what_fastmcp_proxies_show():
     assert [error for error, _ in ours["broken"]] == [True, True]
     assert "Invalid structured content returned by tool liar" in ours["broken"][0][1]
     assert "has an output schema but did not return structured content" in ours["broken"][1][1]
+
+
+def answering_remote(name: str, tools: dict[str, set[str]]) -> FastMCP:
+    """A server whose tools (name -> tags) each answer "NAME:TOOL"."""
+    server = FastMCP(name)
+    for tool, tags in tools.items():
+        add_answer(server, tool, tags)
+    return server
+
+
+def add_answer(server: FastMCP, tool: str, tags: set[str] = frozenset()) -> None:
+    def answer() -> str:
+        return f"{server.name}:{tool}"
+
+    server.tool(name=tool, tags=set(tags))(answer)
+
+
+class SeenCalls(Middleware):
+    def __init__(self):
+        self.names: list[str] = []
+
+    async def on_call_tool(self, context, call_next):
+        self.names.append(context.message.name)
+        return await call_next(context)
+
+
+# `late` first: no call before it has B list its tools again.
+CALLS = ["late", "who", "hidden", "p_who", "ping", "no_such"]
+
+
+async def answers(client: Client) -> dict:
+    results = {}
+    for name in CALLS:
+        result = await client.call_tool(name, {}, raise_on_error=False)
+        results[name] = ("error: " if result.is_error else "") + tool_text(result)
+    return results
+
+
+@pytest.mark.parametrize("middleware_after_mounts", [False, True])
+async def test_a_call_is_answered_by_the_mount_fastmcp_picks(middleware_after_mounts):
+    """Mounts A, B, then P under the prefix "p", on a task server that serves a
+    tool of its own and hides the tag "secret", against fastmcp's own proxies
+    mounted alike: every call is answered by the same mount (the last that
+    offers the name and that the server lets through), also after B gains a
+    name that A had and loses one that both had; a middleware the server was
+    given after the mounts still sees every call."""
+
+    def task_server() -> FastMCP:
+        server = FastMCP("Task-MCP", exclude_tags={"secret"})
+        server.tool(name="ping")(lambda: "pong")
+        return server
+
+    a = answering_remote("A", {"who": set(), "hidden": set(), "late": set()})
+    b = answering_remote("B", {"who": set(), "hidden": {"secret"}})
+    p = answering_remote("P", {"who": set()})
+    with serve_asgi(a.http_app(path="/mcp")) as a_base, serve_asgi(b.http_app(path="/mcp")) as b_base, \
+            serve_asgi(p.http_app(path="/mcp")) as p_base:
+        urls = {"A": f"{a_base}/mcp", "B": f"{b_base}/mcp"}
+        composition = MCPCompositionServer(task_mcp=task_server())
+        reference = task_server()
+        for name, url in urls.items():
+            reference.mount(FastMCP.as_proxy(ProxyClient(url), name=name))
+        reference.mount(FastMCP.as_proxy(ProxyClient(f"{p_base}/mcp"), name="P"), prefix="p")
+        seen_by = {"ours": SeenCalls(), "theirs": SeenCalls()}
+        with serve_asgi(composition) as base, serve_asgi(reference.http_app(path="/mcp")) as ref:
+            async with Client(f"{base}/mcp_manager/manager") as manager:
+                for name, url in urls.items():
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": name})
+            composition.task_mcp.mount(composition._get_mcp_server_proxy(f"{p_base}/mcp", "P"), prefix="p")
+            if middleware_after_mounts:
+                composition.task_mcp.add_middleware(seen_by["ours"])
+                reference.add_middleware(seen_by["theirs"])
+            async with Client(f"{base}/mcp_task/task") as task, Client(f"{ref}/mcp") as plain:
+                before = await answers(task)
+                assert before == await answers(plain)
+                add_answer(b, "late")
+                b.remove_tool("who")
+                await asyncio.sleep(FRESH_SECONDS)
+                after = await answers(task)
+                assert after == await answers(plain)
+    assert {k: v for k, v in before.items() if k != "no_such"} == {
+        "who": "B:who", "hidden": "A:hidden", "late": "A:late", "p_who": "P:who", "ping": "pong"}
+    assert before["no_such"] == after["no_such"] == "error: Unknown tool: no_such"
+    assert (after["who"], after["late"]) == ("A:who", "B:late")
+    if middleware_after_mounts:
+        assert seen_by["ours"].names == seen_by["theirs"].names == CALLS * 2
 
 
 REMOTE = """

@@ -651,8 +651,10 @@ HOLDER = ("import asyncio, sys; from fastmcp import Client\n"
           "asyncio.run(main())\n")
 
 
-@pytest.mark.parametrize("command", ["splitserve", "toolmanager"])
+@pytest.mark.parametrize("command", list(COMMANDS))
 def test_sigterm_ends_a_server_that_a_client_stays_connected_to(command, targets, workdir):
+    # The client holds its session's event stream open and calls nothing: the
+    # stop ends that stream in order, without an error of the server.
     words, path = COMMANDS[command]
     with serving(words_for(words, targets), workdir) as s, \
             child_process([sys.executable, "-c", HOLDER, s.url(path)], stdout=subprocess.PIPE,
@@ -662,9 +664,12 @@ def test_sigterm_ends_a_server_that_a_client_stays_connected_to(command, targets
         since = time.monotonic()
         os.kill(s.proc.pid, signal.SIGTERM)
         assert_stopped(s.proc, tree, s.port, since)
-        assert s.proc.returncode == 128 + signal.SIGTERM
+        # `mcp` serves in its own process, which ends by the signal once stopped.
+        assert s.proc.returncode == (-signal.SIGTERM if command == "mcp" else 128 + signal.SIGTERM)
         # The server shut down in order, not cut off at the end of the bound.
         assert "Finished server process" in s.output() + s.errors()
+        assert "ERROR" not in s.output() + s.errors()
+        assert "Traceback" not in s.output() + s.errors()
 
 
 # Scripts whose own code raises CancelledError, as other errors.

@@ -42,12 +42,21 @@ void ensure_can_listen(py::handle host, py::handle port);
 // nothing running included; uvicorn's own waits for them without a bound.
 py::dict graceful_stop();
 
+// A Starlette middleware list (of one) that ends the event streams that
+// clients keep open (a GET for text/event-stream, which carries no call) in
+// order once the program was told to stop (stop_bound.hpp): the stream hears
+// that its client left and its response is closed, so that the server, which
+// waits kGracefulSeconds for running requests, has none of them to cancel.
+py::list stop_middleware();
+
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`,
-// with graceful_stop() as `uvicorn_config`, after ensure_can_listen.
+// with graceful_stop() as `uvicorn_config` and stop_middleware(), after
+// ensure_can_listen.
 void run_http(py::handle server, py::handle host, py::handle args);
 
 // `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`
-// and graceful_stop(), after ensure_can_listen.
+// and graceful_stop(), the app's event streams ended as stop_middleware()
+// ends them, after ensure_can_listen.
 // uvicorn ends quietly on Ctrl-C and returns as if the server had stopped by
 // itself; the interrupt is raised again here, so that the launcher ends with
 // the status of a Ctrl-C.

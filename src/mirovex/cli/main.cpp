@@ -165,8 +165,10 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
         launcher::ensure_can_listen(b["host"], b["port"]);
         py::dict run_kwargs;
         // A server of the toolkit stops as the package's own commands do.
-        if (py::isinstance(custom_mcp, mx::import("fastmcp").attr("FastMCP")))
+        if (py::isinstance(custom_mcp, mx::import("fastmcp").attr("FastMCP"))) {
             run_kwargs["uvicorn_config"] = launcher::graceful_stop();
+            run_kwargs["middleware"] = launcher::stop_middleware();
+        }
         custom_mcp.attr("run")(py::arg("transport") = "http", py::arg("show_banner") = false,
                                py::arg("host") = b["host"], py::arg("port") = b["port"],
                                py::arg("path") = b["path"], **run_kwargs);

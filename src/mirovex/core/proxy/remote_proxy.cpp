@@ -690,6 +690,67 @@ Task read_remote(py::object kept, py::object self, py::object uri) {
     co_return read;
 }
 
+// ---------------------------------------------------------------- routing calls among mounts
+
+// The listing of `manager` (a mount's tool manager) that its lookups answer
+// from, when the listing is all it offers: a manager of a proxy made here,
+// with no tools of its own and no transformations, whose remote is not down.
+// Else None: only the manager's own lookup tells what a name stands for.
+py::object plain_remote(const Kept& k, py::handle manager) {
+    if (!py::isinstance(manager, k["ToolManager"])) return py::none();
+    if (mx::truth(tk::local_tools(manager)) || mx::truth(manager.attr("transformations"))) return py::none();
+    py::object remote = manager.attr("_mount");
+    if (!py::isinstance(remote, remote_type()) || Remote::of(remote).down) return py::none();
+    return remote;
+}
+
+// A call of the tool `context.message.name` on `server`, routed by the kept
+// listings of its mounts instead of asking each mount to look the name up
+// (which costs every mount that lacks it a raised not-found). The outcome is
+// the toolkit's: the mounts are looked at from the last mounted to the first,
+// a prefixed mount only for names under its prefix; the first whose listing
+// (fresh, or fetched as its own lookup would fetch it) has the name, and
+// whose tool `server` lets through, serves the call. When a mount looked at
+// on the way is one whose listing is not all it offers (not a proxy made
+// here, tools of its own, transformations, a remote that is down), when no
+// mount lists the name, or when the mount found no longer has it, the call
+// takes the toolkit's own way (`call_next`), which also serves the server's
+// own tools and says "Unknown tool".
+Task routed_call(py::object kept, py::object server, py::object context, py::object call_next) {
+    Kept k(kept);
+    py::object message = context.attr("message");
+    py::str name = message.attr("name");
+    py::object arguments = message.attr("arguments");
+    if (!mx::truth(arguments)) arguments = py::dict();
+    py::list mounts = mx::builtin("list")(tk::mounted_servers(server));
+    for (Py_ssize_t i = py::len(mounts) - 1; i >= 0; --i) {
+        py::object entry = mounts[i];
+        py::object try_name = name;
+        py::object prefix = entry.attr("prefix");
+        if (mx::truth(prefix)) {
+            py::str head = mx::compose({prefix, "_"});
+            if (!mx::truth(name.attr("startswith")(head))) continue;
+            try_name = name[py::slice(py::len(head), py::len(name), 1)];
+        }
+        py::object mounted = entry.attr("server");
+        py::object remote = plain_remote(k, tk::tool_manager(mounted));
+        if (remote.is_none()) break;
+        py::object tools = Remote::of(remote).known_listing(now(k), &kTools);
+        if (tools.is_none()) {
+            tools = co_await mx::to_awaitable(listing(remote, &kTools));
+            // Gone down while listing: its own lookup tells its tools apart.
+            if (Remote::of(remote).down) break;
+        }
+        if (!mx::contains(tools, try_name)) continue;
+        if (!tk::component_enabled(server, py::object(tools[try_name]))) continue;
+        Outcome done = co_await mx::hold(tk::call_tool_through_middleware(mounted, try_name, arguments));
+        if (done.failed_with(k["NotFoundError"])) break;
+        co_return std::move(done).get();
+    }
+    py::object result = co_await call_next(context);
+    co_return result;
+}
+
 // The tool that carries a call of `key` to the server behind a pass-through
 // proxy, whatever the name.
 py::object passed_tool(const Kept& k, py::handle manager, py::handle key) {
@@ -889,9 +950,20 @@ py::dict make_classes(py::object kept) {
                 [](mx::Bound a) -> Task {
                     Kept k(a.kept);
                     const py::object& context = a[1];
-                    Outcome done = co_await mx::hold(a[2](context));
-                    if (!done.failed_with(k["NotFoundError"])) co_return std::move(done).get();
                     py::object fastmcp_context = context.attr("fastmcp_context");
+                    // Routed only on the server whose mounts the toolkit would
+                    // walk next: the one served, with this as its innermost
+                    // middleware.
+                    py::object server = fastmcp_context.is_none() ? py::none() : py::object(fastmcp_context.attr("fastmcp"));
+                    py::object call;
+                    py::list middlewares = server.is_none() ? py::list() : py::list(server.attr("middleware"));
+                    auto count = static_cast<Py_ssize_t>(py::len(middlewares));
+                    if (count > 0 && py::object(middlewares[count - 1]).is(a[0]))
+                        call = mx::to_awaitable(routed_call(a.kept, server, context, a[2]));
+                    else
+                        call = a[2](context);
+                    Outcome done = co_await mx::hold(std::move(call));
+                    if (!done.failed_with(k["NotFoundError"])) co_return std::move(done).get();
                     if (fastmcp_context.is_none()) done.raise_again();
                     py::list texts;
                     texts.append(mx::compose({"Unknown tool: ", py::object(context.attr("message").attr("name"))}));
