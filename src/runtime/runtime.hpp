@@ -442,7 +442,8 @@ void run_main(py::dict ns, const std::function<void()>& main);
 
 // Script mode of a server that serves MCP over standard input and output: as
 // run_main, and a Ctrl-C ends the server's input, so that it stops as it does
-// when its client closes the input, and the program ends with status 130.
+// when its client closes the input, and the program ends with status 130. The
+// program ends (SIGKILL) when the process that started it ends.
 void run_stdio_main(py::dict ns, const std::function<void()>& main);
 
 // Gives SIGINT Python's own handler (KeyboardInterrupt) when the program

@@ -4,12 +4,15 @@
 // interrupt, so it would wait for the next line before it could stop. Here
 // standard input reaches the server through a pipe that a relay thread fills;
 // Ctrl-C closes that pipe, and the server ends as it does when its client
-// closes its input.
+// closes its input. The server also ends when the process that started it
+// does, a call in flight or not.
 #include "runtime/runtime.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,10 +115,70 @@ void end_relay(Relay& r) {
     r.thread.join();
 }
 
+// Waits until the process `parent` has ended (true): its process descriptor
+// becomes readable (Linux), or else this process gets another parent; false
+// once `stop` is readable.
+bool wait_for_end_of(pid_t parent, int stop) {
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+#endif
+    for (;;) {
+        pollfd fds[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
+        int ready = poll(fds, fd >= 0 ? 2 : 1, fd >= 0 ? -1 : 500);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+        if (fd >= 0 ? fds[1].revents != 0 : getppid() != parent) {
+            if (fd >= 0) close(fd);
+            return true;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+// The server ends with the process that started it, however that one ends.
+// Otherwise a call in flight keeps it serving nobody: its input ends only for
+// a server that reads it. The parent is watched as a whole process: the
+// parent-death signal would come when the thread that started this one ends.
+// The watch ends when the program returns.
+struct ParentWatch {
+    int stop = -1;
+    std::thread thread;
+
+    ParentWatch() {
+        pid_t parent = getppid();
+        int fds[2];
+        if (parent <= 1 || pipe2(fds, O_CLOEXEC) != 0) return;
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            thread = std::thread([parent, watched = fds[0]] {
+                if (wait_for_end_of(parent, watched)) kill(getpid(), SIGKILL);
+                close(watched);
+            });
+            stop = fds[1];
+        } catch (const std::system_error&) {
+            // No thread to watch with: the server still ends with its input.
+            close(fds[0]);
+            close(fds[1]);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~ParentWatch() {
+        if (stop < 0) return;
+        close(stop);
+        py::gil_scoped_release released;
+        thread.join();
+    }
+};
+
 }  // namespace
 
 void run_stdio_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
+    ParentWatch watch;
     auto relay = std::make_shared<Relay>();
     if (!start_relay(*relay)) return run_main(ns, main);
     struct Ended {

@@ -17,6 +17,15 @@ BIN_DIR = os.path.dirname(sys.executable)
 MIROVEX = os.path.join(BIN_DIR, "mirovex")
 
 
+# A client that calls one tool (its second word) of the MCP server at its first
+# word, for a test that stops the server while the call runs.
+CALLER = ("import asyncio, sys; from fastmcp import Client\n"
+          "async def main():\n"
+          "    async with Client(sys.argv[1], timeout=600) as client:\n"
+          "        await client.call_tool(sys.argv[2], {})\n"
+          "asyncio.run(main())\n")
+
+
 def cli_env(**extra: str) -> dict:
     """The children's environment: this interpreter's bin directory first on
     PATH (so "python3" is the interpreter that has mirovex installed), no

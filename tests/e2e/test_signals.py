@@ -21,11 +21,14 @@ import pytest
 from fastapi import FastAPI
 from fastmcp import Client, FastMCP
 
-from cli_support import MIROVEX, cli_env, descendants, run_cli, serving
+from cli_support import CALLER, MIROVEX, cli_env, descendants, run_cli, serving
 from support import child_process, free_port, serve_asgi, stop_group, wait_for_port
 
 # How long stopping may take: a few seconds, with room for a loaded machine.
 STOP_SECONDS = 10.0
+# How long a command may take to kill a child that a stop does not end (8 s),
+# with room for a loaded machine.
+CHILD_STOP_SECONDS = 15.0
 
 
 @pytest.fixture(scope="module")
@@ -331,15 +334,19 @@ def test_run_command_leaves_nothing_of_the_child_behind(end, status, tmp_path, m
     monkeypatch.setenv("LEAVER_OUT", str(out))
     monkeypatch.setenv("LEAVER_END", end)
     before = {s: signal.getsignal(s) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
+    wakeup = signal.set_wakeup_fd(-1)
+    signal.set_wakeup_fd(wakeup)
     if status:
         with pytest.raises(typer.Exit) as info:
             cli.run_command("leaver", [])
         assert info.value.exit_code == status
     else:
         assert cli.run_command("leaver", []) is None
-    # The helper is gone when the call returns; the caller's handlers are back.
+    # The helper is gone when the call returns; the caller's handlers and
+    # signal wakeup descriptor are back.
     assert alive([int(out.read_text())]) == []
     assert {s: signal.getsignal(s) for s in before} == before
+    assert signal.set_wakeup_fd(wakeup) == wakeup
 
 
 # A tools script whose tool reads a line from the terminal.
@@ -462,18 +469,20 @@ def tools_in(path, source: str) -> None:
     (path / "tools.yaml").write_text("server:\n  name: Tools\n")
 
 
-# A client that calls one tool of the server at its first word.
-CALLER = ("import asyncio, sys; from fastmcp import Client\n"
-          "async def main():\n"
-          "    async with Client(sys.argv[1], timeout=600) as client:\n"
-          "        await client.call_tool(sys.argv[2], {})\n"
-          "asyncio.run(main())\n")
-
-
-# A tool that reads the terminal itself, whatever its standard input is.
+# A tool that reads the terminal itself, whatever its standard input is,
+# after it started a helper of its own in the launcher's process group, which
+# only SIGKILL ends.
 TERMINAL_READING_TOOLS = """\
+import subprocess
+import sys
+
+
 @mcp.tool
 def ask() -> str:
+    helper = subprocess.Popen([sys.executable, "-c", "import signal, time; "
+                               "[signal.signal(s, signal.SIG_IGN) for s in (signal.SIGHUP, signal.SIGTERM)]; "
+                               "print(flush=True); time.sleep(600)"], stdout=subprocess.PIPE)
+    helper.stdout.readline()
     with open("/dev/tty") as tty:
         return tty.readline()
 """
@@ -559,6 +568,15 @@ def test_a_child_stopped_on_the_terminal_the_command_cannot_take_waits(start, tm
             time.sleep(3)
             assert cpu_seconds(tree) - used < 0.5
             assert state_of(launcher) == "T" and caller.poll() is None
+            # A stop still ends it: the child, stopped again on the terminal
+            # as soon as it is continued, cannot end by itself, and the
+            # command kills its whole group at the end of its bound (8 s;
+            # the test allows more for a loaded machine), the tool's helper
+            # included.
+            (command_pid,) = tree - {launcher}
+            (helper,) = [pid for pid in session_processes(terminal.proc.pid) if b"sleep(600)" in cmdline(pid)]
+            os.kill(command_pid, signal.SIGTERM)
+            assert_gone_within(tree | {helper}, CHILD_STOP_SECONDS)
     finally:
         terminal.close()
 
@@ -669,3 +687,59 @@ def test_a_cancelled_error_of_the_script_is_its_error_not_an_interrupt(command, 
     assert 'tools.py", line 3, in <module>' in result.stderr
     assert result.stderr.endswith("CancelledError: the script cancels\n")
     assert "mirovex" not in result.stderr
+
+
+@pytest.mark.parametrize("command", ["serve", "openapi2mcp"])
+async def test_ctrl_z_stops_the_command_with_its_stdio_child(command, targets, tmp_path):
+    # The stdio child is part of the command's job: Ctrl-Z stops all three
+    # processes, `fg` continues them, Ctrl-C ends them.
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/mcp"
+    terminal = Terminal(tmp_path)
+    try:
+        terminal.type(" ".join(["mirovex", *words_for(COMMANDS[command][0], targets), "--port", str(port)]) + "\n")
+        wait_for_port(port, timeout=60)
+        await answers(url)
+        tree = descendants(terminal.proc.pid)
+        assert len(tree) == 3, tree
+        terminal.type("\x1a")
+        terminal.expect("Stopped")
+        await asyncio.to_thread(wait_state, tree, "T")
+        terminal.type("fg\n")
+        await answers(url)
+        # The answer came through the stdio child: nothing of the tree is stopped.
+        assert "T" not in {state_of(pid) for pid in tree}
+        terminal.type("\x03")
+        terminal.expect("$ ")
+        terminal.type("echo status=$?\n")
+        terminal.expect("status=130")
+        await asyncio.to_thread(lambda: assert_gone_within(tree))
+        assert port_refuses(port)
+    finally:
+        terminal.close()
+
+
+def assert_gone_within(pids, seconds: float = STOP_SECONDS) -> None:
+    deadline = time.monotonic() + seconds
+    while alive(pids):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"left running: {alive(pids)}")
+        time.sleep(0.05)
+
+
+def test_a_signal_passed_on_continues_a_stopped_child_that_nothing_else_would(tmp_path):
+    # Started with `&` by a script, the command is no job of its own and does
+    # not follow its child's stops; a signal it passes on continues the
+    # child, which then stops in order.
+    tools_in(tmp_path, "@mcp.tool\ndef add(a: int, b: int) -> int:\n    return a + b\n")
+    port = free_port()
+    script = f"{MIROVEX} run tools.py --host 127.0.0.1 --port {port} & wait"
+    with serving([], tmp_path, port=port, command=["sh", "-c", script]) as s:
+        tree = descendants(s.proc.pid)
+        launcher = launcher_of(tree)
+        (command_pid,) = tree - {launcher}
+        os.kill(launcher, signal.SIGSTOP)
+        wait_state([launcher], "T")
+        os.kill(command_pid, signal.SIGTERM)
+        assert_stopped(s.proc, tree, s.port, time.monotonic())
+        assert "Finished server process" in s.output() + s.errors()

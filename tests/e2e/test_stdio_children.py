@@ -5,20 +5,27 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import json
 import os
+import select
 import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 from fastmcp import Client, FastMCP
 
-from cli_support import cli_env, descendants, serving
+from cli_support import CALLER, cli_env, descendants, serving
 from hosting_support import (
+    COMPOSITION_SCRIPT_MODULE,
     children_running,
     make_certificate,
     make_remote,
     make_service,
     raw_tool_call,
+    script_path,
     serve_remote,
     stub_starts,
     tool_json,
@@ -26,7 +33,7 @@ from hosting_support import (
     wait_until,
     write_stdio_stub,
 )
-from support import free_port, serve_asgi
+from support import child_process, free_port, serve_asgi
 
 from mirovex.core.proxy.mcp_proxy_local2http import get_local2http_proxy_mcp
 
@@ -243,6 +250,100 @@ async def test_serve_gives_a_replacement_child_the_mounts_in_force(tmp_path):
         async with Client(url, timeout=60) as client:
             names = [m["server"] for m in tool_json(await client.call_tool("list_mcp_servers", {}))]
         assert names == ["FastMCPProxy('North')", "FastMCPProxy('South')"]
+
+
+@contextlib.asynccontextmanager
+async def holding(command: str, tmp_path):
+    """COMMAND serving a tool `hold` that its stdio child forwards and that
+    does not answer for minutes: `serve` with a remote mounted, `openapi2mcp`
+    on a web service. Yields (the served command, the event set when the
+    call has reached the remote or service, the marker of the child)."""
+    if command == "serve":
+        with two_remotes() as (north, _, started), serving(["serve"], tmp_path) as s:
+            await mount(s.url("/mcp"), north, "North")
+            yield s, started, COMPOSITION_CHILD
+        return
+    from fastapi import FastAPI
+
+    service, started = FastAPI(title="Slow service"), threading.Event()
+
+    @service.get("/hold", operation_id="hold")
+    async def hold() -> dict:
+        started.set()
+        await asyncio.sleep(HELD_SECONDS)
+        return {}
+
+    with serve_asgi(service) as base, serving(["openapi2mcp", "--target-url", base], tmp_path) as s:
+        yield s, started, BRIDGE_CHILD
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM, signal.SIGQUIT], ids=lambda s: s.name)
+@pytest.mark.parametrize("command", ["serve", "openapi2mcp"])
+async def test_a_signal_to_the_command_leaves_nothing_of_it_while_a_call_is_in_flight(command, signum, tmp_path):
+    # The stdio child holds a call that would not end for minutes; the
+    # command ends however it is told to, and its stdio child with it.
+    async with holding(command, tmp_path) as (s, started, marker):
+        with child_process([sys.executable, "-c", CALLER, s.url("/mcp"), "hold"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL):
+            assert await asyncio.to_thread(started.wait, 60)
+            tree = set(descendants(s.proc.pid))
+            assert len(children_of(s, marker)) == 1 and len(tree) == 2
+            tree.add(s.proc.pid)
+            os.kill(s.proc.pid, signum)
+            # Gone within a few seconds (the bound leaves room for a loaded machine).
+            deadline = time.monotonic() + 10
+            while [pid for pid in tree if alive(pid)]:
+                assert time.monotonic() < deadline, f"left running: {[pid for pid in tree if alive(pid)]}"
+                await asyncio.sleep(0.05)
+            assert s.proc.wait(timeout=10) == (-signum if signum == signal.SIGKILL else 128 + signum)
+
+
+def test_a_stdio_script_outlives_the_thread_that_started_it(tmp_path):
+    # The script ends with the process that started it, not with the thread
+    # that did: started and greeted by a worker thread that then ends, it
+    # still answers.
+    def request(proc, request_id: int, method: str, params: dict) -> dict:
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method, "params": params}
+        proc.stdin.write((json.dumps(message) + "\n").encode())
+        proc.stdin.flush()
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        assert ready, f"no answer to {method}"
+        return json.loads(proc.stdout.readline())
+
+    started = {}
+
+    def start():
+        started["proc"] = proc = subprocess.Popen(
+            [sys.executable, script_path(COMPOSITION_SCRIPT_MODULE)], cwd=tmp_path, env=cli_env(),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        started["greeted"] = request(proc, 1, "initialize", {
+            "protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "test", "version": "1"}})
+
+    worker = threading.Thread(target=start)
+    worker.start()
+    worker.join(timeout=60)
+    proc = started["proc"]
+    try:
+        assert "result" in started["greeted"]
+        proc.stdin.write(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}\n')
+        listed = request(proc, 2, "tools/list", {})
+        assert "add_mcp_server" in {tool["name"] for tool in listed["result"]["tools"]}
+    finally:
+        proc.stdin.close()
+        proc.stdout.close()
+        try:
+            assert proc.wait(timeout=30) == 0
+        finally:
+            proc.kill()
+
+
+def alive(pid: int) -> bool:
+    """True while PID runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 async def test_serve_child_gets_the_command_environment(tmp_path):

@@ -10,13 +10,16 @@
 //
 // The child is one of the package's own scripts, so it gets the command's
 // whole environment (the MCP toolkit passes a server of unknown origin only a
-// few variables; TLS trust and proxy settings would be lost). Between the
-// toolkit's stdio client and the MCP session sit two relays:
+// few variables; TLS trust and proxy settings would be lost), and it is part
+// of the command's job: it runs in the server's process group, so that Ctrl-Z
+// stops it with the command and a signal to the group reaches it (see
+// child_stdio.hpp). Between its standard input and output and the MCP
+// session sit two relays:
 //
 //  * outgoing, a message whose text cannot be written as UTF-8 (a lone
-//    surrogate, which JSON can spell) is not sent: the toolkit's writer would
-//    fail on it and take the child and every request on it down. A request
-//    gets an error answer instead;
+//    surrogate, which JSON can spell) is not sent: writing it would fail and
+//    take the child and every request on it down. A request gets an error
+//    answer instead;
 //  * incoming, the end of the child's output (the child died) ends the
 //    session at once, so requests in flight end with an error and the next
 //    request starts a new child.
@@ -24,6 +27,7 @@
 // Mounts made through the child's `add_mcp_server` and `delete_mcp_server`
 // tools are noted as they succeed, and a child that replaces a dead one is
 // given the mounts that were in force.
+#include "mirovex/core/proxy/child_stdio.hpp"
 #include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
@@ -48,9 +52,7 @@ py::dict connection_names() {
     for (const char* name : {"create_memory_object_stream", "EndOfStream", "ClosedResourceError", "BrokenResourceError"})
         k[name] = anyio.attr(name);
     k["AsyncExitStack"] = mx::import("contextlib").attr("AsyncExitStack");
-    py::object stdio = mx::import("mcp.client.stdio");
-    k["stdio_client"] = stdio.attr("stdio_client");
-    k["StdioServerParameters"] = stdio.attr("StdioServerParameters");
+    k["StdioServerParameters"] = mx::import("mcp.client.stdio").attr("StdioServerParameters");
     k["ClientSession"] = mx::import("mcp").attr("ClientSession");
     py::object types = mx::import("mcp.types");
     for (const char* name : {"JSONRPCMessage", "JSONRPCRequest", "JSONRPCResponse", "JSONRPCError", "ErrorData",
@@ -272,15 +274,18 @@ py::object no_output_schemas_class(py::dict ns) {
         module, qualname);
 }
 
-// What open_connection enters on `stack`: the toolkit's stdio client, the
+// What open_connection enters on `stack`: the child's standard input and
+// output (the child in this process's group, see child_stdio.hpp), the
 // relays, the MCP session (which it returns).
 Task connect_child(py::dict k, py::object transport, py::object session_kwargs, py::object stack) {
     py::dict link = transport.attr("_link");
+    // The toolkit's parameters check what the child is started with.
     py::object params = k["StdioServerParameters"](
         py::arg("command") = transport.attr("command"), py::arg("args") = transport.attr("args"),
         py::arg("env") = transport.attr("env"), py::arg("cwd") = transport.attr("cwd"));
     py::tuple child = co_await stack.attr("enter_async_context")(
-        k["stdio_client"](params, py::arg("errlog") = k["sys"].attr("stderr")));
+        child_stdio::open(params.attr("command"), params.attr("args"), params.attr("env"), params.attr("cwd"),
+                          k["sys"].attr("stderr")));
     // The session answers the child's own requests (roots, sampling) from
     // the loop that reads its input, and waits for relay_out to take the
     // answer; relay_out may at that moment be handing the session an error
@@ -305,7 +310,7 @@ Task connect_child(py::dict k, py::object transport, py::object session_kwargs, 
 }
 
 // The child's connection, entered by the Client's session task and left by
-// it: the toolkit's stdio client, the relays, the MCP session.
+// it: the child's standard input and output, the relays, the MCP session.
 Task open_connection(py::dict k, py::object transport, py::object session_kwargs, py::dict ctx) {
     py::object stack = k["AsyncExitStack"]();
     co_await stack.attr("__aenter__")();
