@@ -27,6 +27,8 @@ bool stop_seen() { return false; }
 void bound_child_group(long) {}
 int forced_stop() { return 0; }
 bool interrupt_seen() { return false; }
+int stop_notice_fd() { return -1; }
+void pause_watch_before_wait_for_tests(int) {}
 
 #else
 
@@ -51,6 +53,8 @@ struct Watch {
     int previous_fd = -1;  // the wakeup descriptor set before, served on
     int quit_read = -1;    // a byte here ends the watching thread
     int quit_write = -1;
+    int notice_read = -1;  // readable from the first stop signal on, whoever took it
+    int notice_write = -1;
     std::thread thread;
     std::mutex lock;       // held while the descriptor is read and its bytes taken
     double seconds = kStopSeconds;
@@ -102,6 +106,12 @@ void take_bytes(Watch& w) {
                 w.first = signum;
                 w.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(w.seconds));
+                // Whoever took the byte (the watching thread or a thread
+                // that asked whether a stop came), the watching thread wakes
+                // to keep the clock, and so does whatever waits for the stop.
+                unsigned char one = 1;
+                while (write(w.notice_write, &one, 1) < 0 && errno == EINTR) {
+                }
             } else {
                 run_out(w);
             }
@@ -109,12 +119,19 @@ void take_bytes(Watch& w) {
     }
 }
 
+// A pause of the watching thread between deciding how long to wait and
+// waiting: 0 but in tests, which widen that window to show that a stop taken
+// by another thread inside it still wakes the thread.
+std::atomic<int> pause_before_wait_ms{0};
+
 void watch_signals(Watch* w) {
     for (;;) {
         int timeout = -1;
+        bool stopped = false;
         {
             std::lock_guard<std::mutex> held(w->lock);
-            if (w->first != 0) {
+            stopped = w->first != 0;
+            if (stopped) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(w->deadline - Clock::now());
                 if (left.count() <= 0) {
                     run_out(*w);
@@ -123,8 +140,12 @@ void watch_signals(Watch* w) {
                 timeout = static_cast<int>(left.count()) + 1;
             }
         }
-        pollfd ready[2] = {{w->read_fd, POLLIN, 0}, {w->quit_read, POLLIN, 0}};
-        if (poll(ready, 2, timeout) > 0) {
+        if (int pause = pause_before_wait_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        // Before the first stop, the notice wakes the thread when another
+        // thread took that stop's byte; after it, it stays readable and the
+        // clock is what the thread waits for.
+        pollfd ready[3] = {{w->read_fd, POLLIN, 0}, {w->quit_read, POLLIN, 0}, {w->notice_read, POLLIN, 0}};
+        if (poll(ready, stopped ? 2 : 3, timeout) > 0) {
             if (ready[1].revents != 0) return;
             std::lock_guard<std::mutex> held(w->lock);
             take_bytes(*w);
@@ -147,7 +168,7 @@ void forget_in_child() {
         int current = set_wakeup_fd(w->previous_fd);
         if (current != w->write_fd) set_wakeup_fd(current);
     }
-    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write}) close(fd);
+    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write, w->notice_read, w->notice_write}) close(fd);
 }
 
 bool main_thread() {
@@ -172,11 +193,15 @@ void bound_stop(double seconds) {
         activate(*w);
         return;
     }
-    int fds[2], quit[2];
+    int fds[2], quit[2], notice[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     if (pipe2(quit, O_CLOEXEC | O_NONBLOCK) != 0) {
         close(fds[0]);
         close(fds[1]);
+        return;
+    }
+    if (pipe2(notice, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (int fd : {fds[0], fds[1], quit[0], quit[1]}) close(fd);
         return;
     }
     auto* w = new Watch();
@@ -184,6 +209,8 @@ void bound_stop(double seconds) {
     w->write_fd = fds[1];
     w->quit_read = quit[0];
     w->quit_write = quit[1];
+    w->notice_read = notice[0];
+    w->notice_write = notice[1];
     w->seconds = seconds;
     // The thread takes no signal itself: they go to the threads that handle them.
     sigset_t all, old;
@@ -193,7 +220,7 @@ void bound_stop(double seconds) {
         w->thread = std::thread(watch_signals, w);
     } catch (const std::system_error&) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        for (int fd : {fds[0], fds[1], quit[0], quit[1]}) close(fd);
+        for (int fd : {fds[0], fds[1], quit[0], quit[1], notice[0], notice[1]}) close(fd);
         delete w;
         return;
     }
@@ -229,7 +256,7 @@ void end_stop_bound() {
     }
     w->thread.join();
     watch_ptr() = nullptr;
-    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write}) close(fd);
+    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write, w->notice_read, w->notice_write}) close(fd);
     delete w;
 }
 
@@ -259,6 +286,13 @@ bool interrupt_seen() {
     take_bytes(*w);
     return w->interrupted;
 }
+
+int stop_notice_fd() {
+    Watch* w = watch_ptr();
+    return w ? w->notice_read : -1;
+}
+
+void pause_watch_before_wait_for_tests(int milliseconds) { pause_before_wait_ms = milliseconds; }
 
 #endif
 

@@ -64,4 +64,14 @@ int forced_stop();
 // True once a SIGINT reached a handler of the interpreter while watching.
 bool interrupt_seen();
 
+// A descriptor that becomes readable at the first stop signal while watching
+// and stays so (nobody reads it): an event loop can wait for the stop with it
+// instead of asking stop_seen() again and again. -1 while not watching. It is
+// closed by end_stop_bound().
+int stop_notice_fd();
+
+// Tests only: makes the watching thread pause this long each time between
+// deciding how long to wait and waiting.
+void pause_watch_before_wait_for_tests(int milliseconds);
+
 }  // namespace mx

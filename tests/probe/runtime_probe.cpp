@@ -3,6 +3,7 @@
 #include "runtime/classes.hpp"
 #include "runtime/logs.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop_bound.hpp"
 #include "runtime/toolkit_private.hpp"
 
 namespace py = pybind11;
@@ -174,6 +175,10 @@ PYBIND11_MODULE(mirovex_runtime_probe, m) {
     m.def("make_like", &make_like);
     m.def("run_sync", &mx::run_sync);
     m.def("bound_log_record", [](py::handle record) { mx::bound_log_record(record); });
+    m.def("bound_stop", &mx::bound_stop);
+    m.def("stop_seen", &mx::stop_seen);
+    m.def("stop_notice_fd", &mx::stop_notice_fd);
+    m.def("pause_watch_before_wait", &mx::pause_watch_before_wait_for_tests);
     // (owner class, attribute, on instances) of every private attribute of
     // fastmcp and mcp that the package touches.
     m.def("toolkit_private_attributes", [] {
