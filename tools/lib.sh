@@ -24,13 +24,14 @@ sync_dependencies() {
 
 # source_fingerprint ROOT EXTRA...: a digest of everything a build of mirovex
 # is made from (and of EXTRA, say the build options), to tell whether an
-# installed build is current.
+# installed build is current. The README is left out: the package's metadata
+# quotes it, but editing it changes nothing that runs.
 source_fingerprint() {
   local root=$1
   shift
   {
     printf '%s\n' "$@"
-    (cd "$root" && find CMakeLists.txt pyproject.toml README.md constraints.txt src scripts -type f -print0 |
+    (cd "$root" && find CMakeLists.txt pyproject.toml constraints.txt src scripts -type f -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
   } | sha256sum | cut -d' ' -f1
 }

@@ -1,5 +1,6 @@
 // mirovex.mcp_instance: the package's default declarative server, built from
 // the descriptions file named by YAML_MCP_PATH, and suppress_stdout.
+#include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 
 namespace py = pybind11;
@@ -100,7 +101,16 @@ void body(py::dict ns) {
 
     ns["YAML_ENV_PATH"] = ns["os"].attr("getenv")("YAML_MCP_PATH");
     ns["yaml_path"] = ns["YAML_ENV_PATH"];
-    ns["mcp"] = ns["YAMLMCP"](py::arg("yaml_path") = ns["yaml_path"]);
+    try {
+        ns["mcp"] = ns["YAMLMCP"](py::arg("yaml_path") = ns["yaml_path"]);
+    } catch (py::error_already_set& e) {
+        // Every program that imports the package meets this file, whatever
+        // file it was started with: the setting that names it is told.
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_UnicodeDecodeError))
+            mx::add_note(e.value(), py::str("the file named by YAML_MCP_PATH, the descriptions file of the "
+                                            "package's default server mirovex.mcp"));
+        throw;
+    }
 
     steps_type();
     mx::FnMeta m;

@@ -1,6 +1,8 @@
 """A descriptions file whose value has the wrong type fails where the value is
 read, with the error type that reading it gives and a message that names the
 part, never as a server that starts and fails later."""
+import logging
+
 import pytest
 from fastmcp import Client
 from pydantic import BaseModel
@@ -125,3 +127,44 @@ async def test_a_server_that_starts_serves_every_session(text, tmp_path):
         async with Client(mcp) as client:
             assert (await client.call_tool("add", {"a": 1, "b": 2})).data == 3
             assert (await client.call_tool("weather", {"city": "Oslo"})).structured_content == {"city": "Oslo"}
+
+
+TOP = "the top level has: server, tools, resources, prompts, responses"
+TOOL_ENTRY = "a tool entry has: description, parameters"
+
+# (file, what is registered, the warnings, each after "descriptions file
+# {path}: "). A key that nothing reads is told with its place; the server is
+# built as it would be without it.
+UNREAD = [
+    ("tool: {add: {description: Adds.}}", "tool",
+     [f"'tool' is not read; {TOP}", "Tool 'add' 未在 descriptions.yaml 的 tools 中找到配置; descriptions file: {path}"]),
+    ("server: {name: n, nme: x}", None, ["'server.nme' is not read; server has: name, instructions"]),
+    ("tools: {add: {descripton: x, parameters: {a: {descripton: y}, c: z}}}", "tool",
+     [f"'tools.add.descripton' is not read; {TOOL_ENTRY}",
+      "'tools.add.parameters.a.descripton' is not read; a parameter entry has: description",
+      "'tools.add.parameters.c' is not read; add has no annotated parameter c"]),
+    ("tools: {add: {paramters: {a: x}, 1: y}}", "tool",
+     [f"'tools.add.paramters' is not read; {TOOL_ENTRY}", f"'tools.add.1' is not read; {TOOL_ENTRY}"]),
+    ("resources: {notes: {uri: 'data://n', url: x}}", "resource",
+     ["'resources.notes.url' is not read; a resource entry has: uri, description"]),
+    ("prompts: {greet: {description: d, title: t}}", "prompt",
+     ["'prompts.greet.title' is not read; a prompt entry has: description"]),
+    ("responses: {Weather: {city: c, town: t}}", "model", ["'responses.Weather.town' is not read; Weather has no field town"]),
+    # Every key read: nothing is said; parts of another kind are left to the
+    # code that reads them.
+    ("server: {name: n, instructions: i}\ntools: {add: {description: d, parameters: {a: {description: x}, b: y}}}",
+     "tool", []),
+    ("tools: {add: {parameters: {a: [x]}}}\nresources: {notes: {uri: 'data://n'}}\nprompts: 3", "tool", []),
+]
+
+
+@pytest.mark.parametrize("text, what, warnings", UNREAD)
+def test_keys_that_nothing_reads_are_told(text, what, warnings, tmp_path, caplog):
+    path = tmp_path / "d.yaml"
+    path.write_text(text + "\n")
+    with caplog.at_level(logging.WARNING):
+        mcp = YAMLMCP(yaml_path=str(path))
+        register(mcp, what)
+    told = [r.getMessage() for r in caplog.records if r.name == "root"]
+    assert told == [(w if w.startswith("Tool") else "descriptions file {path}: " + w).format(path=path)
+                    for w in warnings]

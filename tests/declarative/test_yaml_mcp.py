@@ -128,11 +128,17 @@ def test_extra_arguments_reach_the_toolkit_in_order(tmp_path):
     ("name", "the server's name comes from 'server.name'"),
     ("instructions", "the server's instructions come from 'server.instructions'"),
 ])
-def test_name_or_instructions_given_twice(keyword, told, tmp_path):
+def test_name_or_instructions_given_twice(keyword, told, tmp_path, monkeypatch):
     # Refused, saying where they come from.
     with pytest.raises(TypeError) as refused:
         Probe(None, **{keyword: "x"})
     assert str(refused.value) == f"Probe() takes no keyword argument '{keyword}': {told} in the descriptions file"
+    # Before the file is looked for: there is none here.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as refused:
+        YAMLMCP(**{keyword: "x"})
+    assert str(refused.value) == (
+        f"YAMLMCP() takes no keyword argument '{keyword}': {told} in the descriptions file descriptions.yaml")
     path = write(tmp_path, "server: {name: Named}\n")
     with pytest.raises(TypeError) as refused:
         YAMLMCP(path, **{keyword: "x"})

@@ -46,6 +46,14 @@ from mirovex import YAMLMCP
 mcp = YAMLMCP(yaml_path="server.yaml")
 """
 
+# A `run` script that brings its own `mcp` would register on a server that is
+# not served.
+IMPORTS_MCP = "from mirovex import mcp\n" + TOOLS
+MAKES_MCP = "from mirovex import YAMLMCP\nmcp = YAMLMCP(yaml_path='tools.yaml')\n" + TOOLS
+GIVEN = "so its tools are not on the server that `run` serves: use the `mcp` it is given"
+NOT_A_PATH = "Error: --path mcp is not a path: it must start with '/', as /mcp does"
+NOT_MCP = " notaurl is not the URL of an MCP server: give one such as http://127.0.0.1:8000/mcp"
+
 # (files, command, fragments the one line holds); "{port}" is a port in use.
 CASES = [
     # The script is named before anything looks for its descriptions file.
@@ -80,6 +88,16 @@ CASES = [
     ({"server.py": OWN_SERVER}, ["mcp", "server.py"], ["FileNotFoundError: YAML 配置文件未找到: server.yaml"]),
     ({"server.py": OWN_SERVER, "server.yaml": "server: {name: [x]}\n"}, ["mcp", "server.py"],
      ["TypeError: descriptions file server.yaml: 'server.name' must be text, not list"]),
+    ({"tools.py": IMPORTS_MCP, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
+     ["Error: the tools script tools.py imports the package's default server as `mcp`, " + GIVEN]),
+    ({"tools.py": MAKES_MCP, "tools.yaml": TOOLS_YAML}, ["run", "tools.py"],
+     ["Error: the tools script tools.py binds `mcp` to a server of its own, " + GIVEN]),
+    # Options that no server can use.
+    ({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, ["run", "tools.py", "--path", "mcp"], [NOT_A_PATH]),
+    ({"server.py": "from mirovex import mcp\n"}, ["mcp", "server.py", "--path", "mcp"], [NOT_A_PATH]),
+    ({}, ["serve", "--path", "mcp"], [NOT_A_PATH]),
+    ({}, ["mcp2mcp", "--target-url", "notaurl"], ["Error: --target-url" + NOT_MCP]),
+    ({}, ["toolmanager", "--mcp-url", "notaurl"], ["Error: --mcp-url" + NOT_MCP]),
     # Ports out of range, in use; a host that is not this machine's.
     *[({"tools.py": TOOLS, "tools.yaml": TOOLS_YAML}, [*command, "--port", port], [f"Error: --port {port} is out of range"])
       for command, port in [(["run", "tools.py"], "70000"), (["serve"], "65536"), (["splitserve"], "-1"),
@@ -127,7 +145,7 @@ def test_a_failed_start_is_one_line_that_names_the_cause(files, command, fragmen
 
 @pytest.mark.parametrize("command", [["serve"], ["splitserve"], ["run", "tools.py"]])
 @pytest.mark.parametrize("yaml_text, fragments", [
-    (None, ["FileNotFoundError: YAML 配置文件未找到: ", "default.yaml"]),
+    (None, ["FileNotFoundError: YAML 配置文件未找到: ", "default.yaml; the file named by YAML_MCP_PATH"]),
     ("server: {name: x\n", ["yaml.parser.ParserError", 'default.yaml", line 2']),
     ("server: 3\n", ["AttributeError: descriptions file ", "default.yaml: 'server' must be a mapping, not int"]),
 ])
@@ -182,6 +200,39 @@ def test_development_mode_shows_the_whole_traceback(program, env, tmp_path):
     assert "Traceback (most recent call last):" in result.stderr
     assert '<mirovex.cli.split_define_mcp_serve>' in result.stderr
     assert result.stderr.rstrip().endswith("FileNotFoundError: [Errno 2] No such file or directory: 'nosuch.py'")
+
+
+# A script may use the `mcp` it is given freely: under another name too, and
+# beside servers of its own.
+FREE_USE = """\
+from mirovex import YAMLMCP
+server = mcp
+other = YAMLMCP(yaml_path=None)
+
+
+@server.tool
+def add(a: int, b: int) -> int:
+    "Own doc."
+    return a + b
+
+
+@mcp.tool
+def sub(a: int, b: int) -> int:
+    return a - b
+"""
+
+
+async def test_keys_that_nothing_reads_are_told_and_the_server_serves(tmp_path):
+    write_files(tmp_path, {"tools.py": FREE_USE, "tools.yaml": "tools:\n  add: {descripton: Adds.}\n"})
+    with serving(["run", "tools.py"], tmp_path, env=cli_env(**WIDE)) as served:
+        async with Client(served.url("/mcp")) as client:
+            tools = {tool.name: tool.description for tool in await client.list_tools()}
+            assert tools == {"add": "Own doc.", "sub": None}
+            assert (await client.call_tool("add", {"a": 2, "b": 3})).data == 5
+        told = served.errors()
+    assert "descriptions file tools.yaml: 'tools.add.descripton' is not read" in told
+    # Told once the script has run.
+    assert "Tool 'sub' 未在 descriptions.yaml 的 tools 中找到配置; descriptions file: tools.yaml" in told
 
 
 async def test_an_empty_host_listens_on_every_interface(tmp_path):

@@ -85,6 +85,29 @@ def test_serve_sh_tells_a_port_it_cannot_use_in_one_line(port, told, checkout, b
     assert err.splitlines() == [told.format(port=port)]
 
 
+@pytest.mark.parametrize("edited, rebuilds", [
+    ("README.md", False),
+    ("pyproject.toml", True),
+    ("src/runtime/report.cpp", True),
+    ("scripts/mirovex/cli/main.py", True),
+])
+def test_the_fingerprint_follows_what_the_build_is_made_of(edited, rebuilds, tmp_path):
+    copy = tmp_path / "checkout"
+    copy.mkdir()
+    for name in ("CMakeLists.txt", "pyproject.toml", "README.md", "constraints.txt"):
+        shutil.copy2(os.path.join(ROOT, name), copy / name)
+    for name in ("src", "scripts"):
+        shutil.copytree(os.path.join(ROOT, name), copy / name)
+
+    def fingerprint() -> str:
+        return bash('source_fingerprint "$1" cp311', str(copy), stdout=subprocess.PIPE).communicate(timeout=60)[0]
+
+    before = fingerprint()
+    with open(copy / edited, "a", encoding="utf-8") as f:
+        f.write("\n")
+    assert (fingerprint() != before) is rebuilds
+
+
 @pytest.mark.skipif(shutil.which("apt-get") is None, reason="a Debian system's package manager")
 def test_apt_get_waits_for_the_lock_of_the_package_lists(tmp_path):
     # apt-get on lists and a cache of its own, with no sources: nothing is

@@ -18,7 +18,12 @@ void body(py::dict ns) {
         {{"manager_path", "manager_path"}, {"task_path", "task_path"}, {"task_mcp_url", "mcp_url"}});
 
     // The script block binds the module names `args` and `app`.
-    mx::run_main(ns, [&] { launcher::serve_app(ns, ns); });
+    mx::run_main(ns, [&] {
+        launcher::serve_app(ns, ns, [](py::handle args) {
+            py::object url = args.attr("mcp_url");
+            if (mx::truth(url)) launcher::ensure_mcp_target(url, "--mcp-url");
+        });
+    });
 }
 
 }  // namespace

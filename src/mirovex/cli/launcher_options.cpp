@@ -100,6 +100,22 @@ void ensure_can_listen(py::handle host, py::handle port) {
     }
 }
 
+void ensure_route_path(py::handle path, const char* option) {
+    if (PyUnicode_Check(path.ptr()) && mx::truth(path.attr("startswith")("/"))) return;
+    mx::exit_with_line(mx::compose({"Error: ", option, " ", path, " is not a path: it must start with '/', as /",
+                                    path, " does"}));
+}
+
+void ensure_mcp_target(py::handle url, const char* option) {
+    try {
+        mx::import("fastmcp.client.transports").attr("infer_transport")(url);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        mx::exit_with_line(mx::compose({"Error: ", option, " ", url,
+                                        " is not the URL of an MCP server: give one such as http://127.0.0.1:8000/mcp"}));
+    }
+}
+
 py::dict graceful_stop() {
     py::dict config;
     config["timeout_graceful_shutdown"] = mx::kGracefulSeconds;
@@ -209,6 +225,7 @@ py::list stop_middleware() {
 }
 
 void run_http(py::handle server, py::handle host, py::handle args) {
+    ensure_route_path(args.attr("path"), "--path");
     ensure_can_listen(host, args.attr("port"));
     server.attr("run")(py::arg("transport") = "http", py::arg("host") = host, py::arg("port") = args.attr("port"),
                        py::arg("path") = args.attr("path"), py::arg("uvicorn_config") = graceful_stop(),
@@ -278,8 +295,9 @@ py::object make_create_app(py::dict ns, const char* server_class,
     });
 }
 
-void serve_app(py::dict ns, py::dict names) {
+void serve_app(py::dict ns, py::dict names, const std::function<void(py::handle args)>& check) {
     names["args"] = config_from_argv(ns);
+    if (check) check(names["args"]);
     names["app"] = ns["create_app"](names["args"]);
     run_uvicorn(ns, names["app"], names["args"].attr("port"));
 }

@@ -36,6 +36,16 @@ py::object config_from_argv(py::dict ns);
 // so that a server that cannot start prints nothing else.
 void ensure_can_listen(py::handle host, py::handle port);
 
+// Ends the process with status 1 and one line on standard error naming
+// `option` when `path` cannot be an endpoint's path: one that does not start
+// with "/".
+void ensure_route_path(py::handle path, const char* option);
+
+// Ends the process with status 1 and one line on standard error naming
+// `option` when `url` is nothing that a client of the MCP toolkit can connect
+// to (the toolkit finds no transport for it).
+void ensure_mcp_target(py::handle url, const char* option);
+
 // The server's setting for a stop: running requests get kGracefulSeconds
 // (stop_bound.hpp) to end before they are cancelled. The toolkit's own
 // setting cancels them at once and logs an error for every stop, one with
@@ -51,7 +61,7 @@ py::list stop_middleware();
 
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`,
 // with graceful_stop() as `uvicorn_config` and stop_middleware(), after
-// ensure_can_listen.
+// ensure_route_path and ensure_can_listen.
 void run_http(py::handle server, py::handle host, py::handle args);
 
 // `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`
@@ -83,8 +93,9 @@ py::object make_create_app(py::dict ns, const char* server_class,
                            std::vector<std::pair<const char*, const char*>> keywords);
 
 // The serving steps: binds `args` (the parsed options) and `app` (the
-// module's `create_app(args)`) in `names` and serves `app` with uvicorn.
-void serve_app(py::dict ns, py::dict names);
+// module's `create_app(args)`) in `names` and serves `app` with uvicorn;
+// `check`, when given, looks at the options before the app is made.
+void serve_app(py::dict ns, py::dict names, const std::function<void(py::handle args)>& check = {});
 
 // ---------------------------------------------------------------- proxy launchers
 

@@ -162,6 +162,7 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
     echo(py::str("Found 'mcp' attribute in the module {}.").format(filepath));
     reported([&] {
         py::object custom_mcp = module.attr("mcp");
+        launcher::ensure_route_path(b["path"], "--path");
         launcher::ensure_can_listen(b["host"], b["port"]);
         py::dict run_kwargs;
         // A server of the toolkit stops as the package's own commands do.

@@ -11,6 +11,7 @@ void body(py::dict ns) {
                          launcher::proxy_options(8003, true));
 
     launcher::serve_proxy(ns, "http_proxy", [&](py::handle args) {
+        launcher::ensure_mcp_target(args.attr("target_url"), "--target-url");
         launcher::print_settings(args, ", Path:", true);
         return ns["get_http2http_proxy_mcp"](py::arg("base_url") = args.attr("target_url"),
                                              py::arg("proxy_name") = "mcp HTTP-to-HTTP Bridge");

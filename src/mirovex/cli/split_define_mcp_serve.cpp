@@ -11,14 +11,41 @@ namespace {
 
 using mx::builtin;
 
-py::object load_tools_from_script(py::dict ns, py::handle script_path, py::handle mcp_instance) {
+// Runs the script as the module "tools_module" and returns that module.
+py::object load_module(py::dict ns, py::handle script_path, py::handle mcp_instance) {
     py::object util = ns["importlib"].attr("util");
     py::object spec = util.attr("spec_from_file_location")("tools_module", script_path);
     py::object tools_module = util.attr("module_from_spec")(spec);
     // The script finds its `mcp` already bound when its code runs.
     tools_module.attr("mcp") = mcp_instance;
     spec.attr("loader").attr("exec_module")(tools_module);
+    return tools_module;
+}
+
+py::object load_tools_from_script(py::dict ns, py::handle script_path, py::handle mcp_instance) {
+    load_module(ns, script_path, mcp_instance);
     return py::none();
+}
+
+// A script that binds `mcp` to a server of its own (imports the package's
+// default one, or makes one) registers its functions there, and the server
+// that is served would have none of them: the command ends instead. Any
+// other use of `mcp` (passing it on, binding it under another name as well)
+// leaves the served server in place.
+bool served_server_kept(py::handle tools_module, py::handle served) {
+    py::object bound = py::getattr(tools_module, "mcp", py::none());
+    return bound.is(served) || !py::isinstance(bound, mx::import("fastmcp").attr("FastMCP"));
+}
+
+[[noreturn]] void tell_own_server(py::handle tools_module, py::handle script) {
+    py::object bound = tools_module.attr("mcp");
+    py::object package = mx::import("mirovex");
+    py::str what = bound.is(py::getattr(package, "mcp", py::none()))
+                       ? py::str("imports the package's default server as `mcp`")
+                       : py::str("binds `mcp` to a server of its own");
+    mx::exit_with_line(mx::compose({"Error: the tools script ", script, " ", what,
+                                    ", so its tools are not on the server that `run` serves: use the `mcp` it "
+                                    "is given, without importing or defining it"}));
 }
 
 // The tools script is looked at before its descriptions file, so that a
@@ -39,6 +66,52 @@ void check_script(py::dict ns, py::handle script) {
     mx::note_user_script(script);
 }
 
+// The package's own warnings while the script runs (a tool without an entry,
+// say) concern the server that the script registers on. They are held until
+// it has run, so that a script that registered on a server of its own is told
+// in its one line only; otherwise they are passed on, in order.
+class HeldWarnings {
+public:
+    HeldWarnings() : root_(mx::import("logging").attr("getLogger")()) {
+        py::list held = held_;
+        filter_ = py::cpp_function([held](py::object record) {
+            py::object path = record.attr("pathname");
+            bool own = PyUnicode_Check(path.ptr()) && mx::truth(path.attr("startswith")("<mirovex"));
+            if (own) held.attr("append")(record);
+            return !own;
+        });
+        root_.attr("addFilter")(filter_);
+    }
+    HeldWarnings(const HeldWarnings&) = delete;
+    HeldWarnings& operator=(const HeldWarnings&) = delete;
+    // Every path out of the loading releases them first; this only makes sure
+    // that the filter does not stay.
+    ~HeldWarnings() {
+        if (!filter_) return;
+        try {
+            root_.attr("removeFilter")(filter_);
+        } catch (py::error_already_set&) {
+        }
+    }
+
+    void drop() { held_ = py::list(); }
+
+    // Removes the filter and passes the held warnings on.
+    void release() {
+        if (!filter_) return;
+        root_.attr("removeFilter")(filter_);
+        filter_ = py::object();
+        py::list held = held_;
+        held_ = py::list();
+        for (py::handle record : held) root_.attr("handle")(record);
+    }
+
+private:
+    py::object root_;
+    py::list held_;
+    py::object filter_;
+};
+
 void main_steps(py::dict ns) {
     py::object args = launcher::config_from_argv(ns);
     check_script(ns, args.attr("script"));
@@ -47,7 +120,22 @@ void main_steps(py::dict ns) {
     py::object mcp = ns["YAMLMCP"](py::arg("yaml_path") = mcp_yml_path);
     // The script imports the modules beside it, as it would run by itself.
     mx::put_script_dir_first(args.attr("script"));
-    ns["load_tools_from_script"](args.attr("script"), mcp);
+    py::object tools_module;
+    {
+        HeldWarnings warnings;
+        try {
+            tools_module = load_module(ns, args.attr("script"), mcp);
+        } catch (...) {
+            warnings.release();
+            throw;
+        }
+        if (!served_server_kept(tools_module, mcp)) {
+            warnings.drop();
+            warnings.release();
+            tell_own_server(tools_module, args.attr("script"));
+        }
+        warnings.release();
+    }
     launcher::run_http(mcp, args.attr("host"), args);
 }
 

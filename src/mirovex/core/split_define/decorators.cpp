@@ -69,7 +69,8 @@ py::object tool_body(mx::Bound& b) {
     py::object file = descriptions::file_of(mcp);
     py::object config = descriptions::get(tool_configs, name, {}, section, file);
     if (config.is_none()) {
-        ns["logging"].attr("warning")(mx::compose({"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置"}));
+        ns["logging"].attr("warning")(mx::compose(
+            {"Tool '", name, "' 未在 descriptions.yaml 的 tools 中找到配置", descriptions::file_suffix(file)}));
         return register_(mcp, func);
     }
     py::str entry_place = descriptions::place(section, name);
@@ -81,6 +82,13 @@ py::object tool_body(mx::Bound& b) {
     py::str parameters("parameters");
     py::object param_configs = descriptions::get(config, parameters, py::dict(), entry_place, file);
     py::str parameters_place = descriptions::place(entry_place, parameters);
+    // Entries for names that are not annotated parameters are not read.
+    if (PyDict_Check(param_configs.ptr()))
+        for (auto [pname, pentry] : mx::items(param_configs))
+            if (!mx::contains(hints, pname) || py::str("return").equal(pname))
+                descriptions::warn_unread(
+                    descriptions::place(parameters_place, pname),
+                    mx::compose({"is not read; ", name, " has no annotated parameter ", mx::format(pname)}), file);
     for (auto item : hints.attr("items")()) {
         py::object pname = item[py::int_(0)];
         py::object ptype = item[py::int_(1)];

@@ -49,4 +49,69 @@ void raise_naming_file(PyObject* type, py::handle message, py::handle file) {
     mx::raise(type, error);
 }
 
+namespace {
+
+py::str head(py::handle file) {
+    return file && !file.is_none() ? mx::compose({"descriptions file ", file, ": "}) : py::str("descriptions file: ");
+}
+
+bool one_of(py::handle key, std::initializer_list<const char*> keys) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    for (const char* k : keys)
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), k) == 0) return true;
+    return false;
+}
+
+// Warns for every key of `part` (a dict; anything else is not looked at)
+// outside `keys`; `what` names the part in the warning.
+void check_keys(py::handle part, py::handle where, const char* what, std::initializer_list<const char*> keys,
+                py::handle file) {
+    if (!PyDict_Check(part.ptr())) return;
+    std::string known;
+    for (const char* k : keys) known += known.empty() ? k : std::string(", ") + k;
+    py::str why = mx::compose({"is not read; ", what, " has: ", known});
+    for (auto [key, value] : mx::items(part))
+        if (!one_of(key, keys)) warn_unread(mx::truth(where) ? place(where, key) : mx::format(key), why, file);
+}
+
+// The entries of a section of entries (a dict), each checked against `keys`;
+// returns the section's entries that are dicts, with their places.
+std::vector<std::pair<py::object, py::str>> check_entries(py::handle desc, const char* section, const char* what,
+                                                           std::initializer_list<const char*> keys, py::handle file) {
+    std::vector<std::pair<py::object, py::str>> entries;
+    py::object part = PyDict_Check(desc.ptr()) ? desc.attr("get")(section) : py::none();
+    if (!PyDict_Check(part.ptr())) return entries;
+    for (auto [name, entry] : mx::items(part)) {
+        py::str where = place(py::str(section), name);
+        check_keys(entry, where, what, keys, file);
+        if (PyDict_Check(entry.ptr())) entries.emplace_back(py::reinterpret_borrow<py::object>(entry), where);
+    }
+    return entries;
+}
+
+}  // namespace
+
+void warn_unread(py::handle where, py::handle why, py::handle file) {
+    mx::import("logging").attr("warning")(mx::compose({head(file), "'", where, "' ", why}));
+}
+
+void warn_unread_keys(py::handle desc, py::handle file) {
+    check_keys(desc, py::str(""), "the top level", {"server", "tools", "resources", "prompts", "responses"}, file);
+    if (!PyDict_Check(desc.ptr())) return;
+    check_keys(desc.attr("get")("server"), py::str("server"), "server", {"name", "instructions"}, file);
+    for (const auto& [entry, where] : check_entries(desc, "tools", "a tool entry", {"description", "parameters"}, file)) {
+        py::object parameters = entry.attr("get")("parameters");
+        if (!PyDict_Check(parameters.ptr())) continue;
+        py::str parameters_place = place(where, py::str("parameters"));
+        for (auto [name, parameter] : mx::items(parameters))
+            check_keys(parameter, place(parameters_place, name), "a parameter entry", {"description"}, file);
+    }
+    check_entries(desc, "resources", "a resource entry", {"uri", "description"}, file);
+    check_entries(desc, "prompts", "a prompt entry", {"description"}, file);
+}
+
+py::str file_suffix(py::handle file) {
+    return file.is_none() ? py::str("") : mx::compose({"; descriptions file: ", file});
+}
+
 }  // namespace descriptions

@@ -36,4 +36,20 @@ py::object file_of(py::handle server);
 // report shows after the text (no note when `file` is None).
 [[noreturn]] void raise_naming_file(PyObject* type, py::handle message, py::handle file);
 
+// A key that nothing reads is told, not refused: one warning on the root
+// logger (where the decorators warn of a tool without an entry) naming the
+// file and the key's dotted place, then `why`:
+//   descriptions file tools.yaml: 'tools.add.descripton' is not read; a tool entry has: description, parameters
+void warn_unread(py::handle where, py::handle why, py::handle file);
+
+// warn_unread for every key of the loaded file `desc` that is not one of its
+// sections' keys (the top level, `server`, and the entries of `tools`,
+// `resources` and `prompts` with their parameter entries). Parts of another
+// kind than a mapping are left to the code that reads them.
+void warn_unread_keys(py::handle desc, py::handle file);
+
+// The " descriptions file: FILE" that ends a text naming the file it concerns
+// ("" when `file` is None).
+py::str file_suffix(py::handle file);
+
 }  // namespace descriptions

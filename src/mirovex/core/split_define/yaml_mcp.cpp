@@ -49,6 +49,10 @@ py::object init(mx::Bound& b) {
     py::object defining_class = b.kept["cls"];  // the class, for the zero-argument super()
     py::object self = b["self"];
     py::object yaml_path = b["yaml_path"];
+    // The arguments are checked before any file is looked for.
+    py::dict extra = b["kwargs"];
+    for (auto [key, value] : mx::items(extra))
+        if (py::str("name").equal(key) || py::str("instructions").equal(key)) refuse_keyword(self, key, yaml_path);
     if (yaml_path.is_none()) {
         self.attr("desc") = py::dict();
     } else {
@@ -67,14 +71,11 @@ py::object init(mx::Bound& b) {
     // would start a server whose every session fails.
     descriptions::require_text(keywords["name"], py::str("server.name"), yaml_path);
     descriptions::require_text(keywords["instructions"], py::str("server.instructions"), yaml_path);
-    py::dict extra = b["kwargs"];
-    for (auto [key, value] : mx::items(extra)) {
-        if (mx::contains(keywords, key)) refuse_keyword(self, key, yaml_path);
-        keywords[key] = value;
-    }
+    for (auto [key, value] : mx::items(extra)) keywords[key] = value;
     mx::steal(PyObject_Call(base_init.ptr(), b["args"].ptr(), keywords.ptr()));
 
     descriptions::keep_file(self, yaml_path);
+    descriptions::warn_unread_keys(self.attr("desc"), yaml_path);
 
     self.attr("tool") = g["create_tool_decorator"](self, self.attr("desc").attr("get")("tools", py::dict()));
     self.attr("resource") =
@@ -93,13 +94,30 @@ py::object get_field_description(mx::Bound& b) {
                              file);
 }
 
+// The fields that the `responses` entry of a model describes and the model
+// does not have are told once per decoration.
+void warn_unknown_fields(py::handle self, py::handle model_name, py::handle model_fields) {
+    py::object desc = self.attr("desc");
+    py::object responses = PyDict_Check(desc.ptr()) ? desc.attr("get")("responses") : py::none();
+    py::object entry = PyDict_Check(responses.ptr()) ? responses.attr("get")(model_name) : py::none();
+    if (!PyDict_Check(entry.ptr())) return;
+    py::str where = descriptions::place(py::str("responses"), model_name);
+    for (auto [field, text] : mx::items(entry))
+        if (!mx::contains(model_fields, field))
+            descriptions::warn_unread(descriptions::place(where, field),
+                                      mx::compose({"is not read; ", model_name, " has no field ", mx::format(field)}),
+                                      descriptions::file_of(self));
+}
+
 py::object model_field_description(mx::Bound& b) {
     py::dict g = b.kept;
     py::object self = b["self"];
     py::object model_class = b["model_class"];
     py::object model_name = model_class.attr("__name__");
     py::dict fields;
-    for (auto item : model_class.attr("model_fields").attr("items")()) {
+    py::object model_fields = model_class.attr("model_fields");
+    warn_unknown_fields(self, model_name, model_fields);
+    for (auto item : model_fields.attr("items")()) {
         py::object field_name = item[py::int_(0)];
         py::object info = item[py::int_(1)];
         py::object field_type = model_class.attr("__annotations__")[field_name];
