@@ -60,11 +60,11 @@ def stop(proc: subprocess.Popen) -> None:
         proc.wait(timeout=15)
 
 
-def serve_plain_proxy(port: int, remote_url: str, shared_tls: bool) -> None:
+def serve_plain_proxy(port: int, remote_url: str, shared_tls: bool, prepare=None) -> None:
     """Serves fastmcp's own `FastMCP.as_proxy(ProxyClient(REMOTE_URL))` over HTTP
     at /mcp: with fastmcp's defaults (every session's HTTP client builds its own
     TLS context), or, with SHARED_TLS, with clients that share one TLS context,
-    as the package's do."""
+    as the package's do. PREPARE, when given, is called with the proxy first."""
     from fastmcp import FastMCP
     from fastmcp.server.proxy import ProxyClient
 
@@ -81,6 +81,8 @@ def serve_plain_proxy(port: int, remote_url: str, shared_tls: bool) -> None:
 
         target = StreamableHttpTransport(remote_url, httpx_client_factory=client_factory)
     proxy = FastMCP.as_proxy(ProxyClient(target), name="Plain proxy")
+    if prepare is not None:
+        prepare(proxy)
     proxy.run(transport="http", host="127.0.0.1", port=port, path="/mcp", show_banner=False, log_level="warning")
 
 

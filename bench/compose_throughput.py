@@ -15,7 +15,11 @@ Processes on 127.0.0.1 (free ports):
     the remote's servers mounted through its manager endpoint, in order;
   * `FastMCP.as_proxy(ProxyClient(url))` of /r0/mcp served by fastmcp with its
     defaults (every session's HTTP client builds its own TLS context), and the
-    same proxy whose clients share one TLS context, as the package's do;
+    same proxy whose clients share one TLS context, as the package's do. Each
+    lookup of a tool (a call makes two) lists the remote in a fresh session;
+  * the equal-rule peer: the shared-TLS proxy whose lookups use a listing at
+    most 1 s old (or join the listing request in flight), the composition's
+    rule, each call still in a fresh session;
   * with --baseline, the composition servers once more under that interpreter
     (another build of the package), so before and after are measured in one run.
 With --pin, the bench process, the servers compared and the remote each run
@@ -42,6 +46,8 @@ the mount), delete the mount; the sessions still open at the remote are counted
 
 Goals: composition >= 3x the shared-TLS plain proxy at 16 clients and >= 2.5x
 at 64 (median of the round-by-round ratios); 20 mounts >= 0.9x one mount;
+the ratio to the equal-rule peer, which has the same listing rule, is shown
+without a goal: it is what the composition adds beyond that rule;
 no session left at the remote 5 s after the churn; no failed call.
 """
 from __future__ import annotations
@@ -141,6 +147,37 @@ def serve_composition(port: int) -> None:
 def serve_plain(port: int, remote_url: str, shared: str = "") -> None:
     serve_plain_proxy(port, remote_url, bool(shared))
 
+
+def serve_kept_listing(port: int, remote_url: str) -> None:
+    """The shared-TLS plain proxy under the composition's listing rule: a lookup
+    uses the remote's listing when it was asked for at most 1 s before, else
+    asks again (lookups meanwhile join that request); every lookup's tools get
+    a fresh client, so that each call still goes out in a session of its own."""
+    from fastmcp.server.proxy import ProxyTool, ProxyToolManager
+
+    class KeptListing(ProxyToolManager):
+        listing = None  # (when it was asked for, the task that lists the remote)
+
+        async def remote_tools(self) -> list:
+            async with await self._get_client() as client:
+                return await client.list_tools()
+
+        async def get_tools(self) -> dict:
+            now, kept = time.monotonic(), self.listing
+            if kept is None or now - kept[0] > 1.0 or (kept[1].done() and kept[1].exception()):
+                self.listing = kept = (now, asyncio.ensure_future(self.remote_tools()))
+            tools = await asyncio.shield(kept[1])
+            client = await self._get_client()
+            return {tool.name: ProxyTool.from_mcp_tool(client, tool) for tool in tools}
+
+    def keep_listing(proxy) -> None:
+        proxy._tool_manager.__class__ = KeptListing
+
+    serve_plain_proxy(port, remote_url, True, prepare=keep_listing)
+
+
+# The peer under the same listing rule as the composition.
+KEPT = "as_proxy, 1 s listing"
 
 # ------------------------------------------------------------------ clients
 
@@ -256,7 +293,7 @@ def main() -> None:
         if role == "remote":
             serve_remote(int(port), int(rest[0]))
         else:
-            {"composition": serve_composition, "plain": serve_plain}[role](int(port), *rest)
+            {"composition": serve_composition, "plain": serve_plain, "kept": serve_kept_listing}[role](int(port), *rest)
         return
 
     # Stopped from outside, the servers are still stopped (the finally below).
@@ -299,10 +336,12 @@ def main() -> None:
                 compositions[(suffix, count)] = (f"{base}/mcp_task/task", proc.pid)
         plain_port, plain = launch(sys.executable, server_cpus, "plain", first_remote)
         shared_port, shared = launch(sys.executable, server_cpus, "plain", first_remote, "shared")
+        kept_port, kept = launch(sys.executable, server_cpus, "kept", first_remote)
 
         # label -> (url, tool, pid of the server that does the work)
         clients_cells = {f"composition{s}": (*compositions[(s, 1)][:1], "echo0", compositions[(s, 1)][1])
                          for s in builds}
+        clients_cells[KEPT] = (f"http://127.0.0.1:{kept_port}/mcp", "echo0", kept.pid)
         clients_cells["plain as_proxy, shared TLS"] = (f"http://127.0.0.1:{shared_port}/mcp", "echo0", shared.pid)
         clients_cells["plain as_proxy"] = (f"http://127.0.0.1:{plain_port}/mcp", "echo0", plain.pid)
         clients_cells["direct to the remote"] = (first_remote, "echo0", None)
@@ -411,6 +450,10 @@ def main() -> None:
             print(f"  composition{s} / plain shared TLS, {clients} clients: {text}")
             print(f"  composition{s} / plain as_proxy, {clients} clients:   "
                   f"{show(ratios(ours, rates('plain as_proxy', clients)))}")
+            print(f"  composition{s} / {KEPT}, {clients} clients: {show(ratios(ours, rates(KEPT, clients)))}")
+            if not s:
+                print(f"  {KEPT} / plain shared TLS, {clients} clients: "
+                      f"{show(ratios(rates(KEPT, clients), rates('plain as_proxy, shared TLS', clients)))}")
         if len(mounts) > 1:
             one = rates(f"composition{s}, 1 mounts, first")
             for count in mounts[1:]:

@@ -104,3 +104,26 @@ async def test_the_remote_counts_sessions_until_their_client_ends_them(counting_
             await session.initialize()
     figures = stats(counting_remote)
     assert (figures["sessions"], figures["open"]) == (2, 1)
+
+
+async def test_the_equal_rule_peer_keeps_its_listing_and_calls_in_fresh_sessions(counting_remote):
+    """The composition bench's peer under the 1 s listing rule: calls within a
+    second share one listing, and each call opens a session of its own."""
+    from fastmcp import Client
+
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, os.path.join(BENCH, "compose_throughput.py"), "--serve", "kept",
+                             str(port), f"{counting_remote}/r0/mcp"], start_new_session=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for_port(port, timeout=60, proc=proc)
+        async with Client(f"http://127.0.0.1:{port}/mcp", timeout=30) as client:
+            await client.list_tools()
+            before = stats(counting_remote)["sessions"]
+            for n in range(10):
+                assert (await client.call_tool("echo0", {"text": f"n{n}"})).data == f"n{n}"
+        opened = stats(counting_remote)["sessions"] - before
+    finally:
+        bench_support.stop(proc)
+    # One per call, and a new listing at most once a second.
+    assert 10 <= opened <= 13, opened

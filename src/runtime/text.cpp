@@ -82,6 +82,38 @@ bool carriable_deep(py::handle value) {
     return true;
 }
 
+py::object carriable_copy(py::handle value) {
+    PyObject* o = value.ptr();
+    py::object held = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(o)) {
+        if (carriable(value)) return held;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        py::object copy = steal(PyUnicode_New(n, 0xFFFF > PyUnicode_MAX_CHAR_VALUE(o) ? 0xFFFF : PyUnicode_MAX_CHAR_VALUE(o)));
+        int kind = PyUnicode_KIND(copy.ptr());
+        void* data = PyUnicode_DATA(copy.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
+            PyUnicode_WRITE(kind, data, i, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+        }
+        return copy;
+    }
+    bool dict = PyDict_Check(o);
+    if (!dict && !PyList_Check(o) && !PyTuple_Check(o)) return held;
+    if (Py_EnterRecursiveCall(" while replacing text")) fail();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (dict) {
+        py::dict copy;
+        for (auto [k, v] : items(held)) copy[carriable_copy(k)] = carriable_copy(v);
+        return copy;
+    }
+    py::list copy;
+    for (py::handle item : each(held)) copy.append(carriable_copy(item));
+    if (PyTuple_Check(o)) return py::tuple(copy);
+    return copy;
+}
+
 void require_carriable(py::handle text, const char* what) {
     if (!PyUnicode_Check(text.ptr()) || carriable(text)) return;
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());

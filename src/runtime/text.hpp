@@ -19,6 +19,8 @@
 //   mx::require_carriable(text, "name")
 //                      refuses (ValueError) text that cannot leave the process
 //                      as UTF-8, say in a JSON message: one with a lone surrogate
+//   mx::carriable_copy(v)
+//                      the same value with those surrogates replaced by U+FFFD
 //   mx::clipped(v)     str(v) cut to kLoggedTextLimit characters, for a log
 //                      line that shows text a client sent
 //
@@ -69,6 +71,12 @@ bool carriable(py::handle text);
 // when it is a str, and the items of lists and tuples and the keys and values
 // of dicts, at any depth. Values of other types count as carriable.
 bool carriable_deep(py::handle value);
+
+// `value` with every lone surrogate of its texts replaced by U+FFFD, so that
+// it can be written as UTF-8: texts at any depth of dicts (keys too), lists
+// and tuples, which are copied as plain dicts, lists and tuples; everything
+// else is `value` itself.
+py::object carriable_copy(py::handle value);
 
 // Raises ValueError when `text` is a str that cannot be written as UTF-8:
 // "<what> cannot be sent as UTF-8 text: it holds the lone surrogate '\\udXXX'

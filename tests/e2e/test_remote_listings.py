@@ -158,6 +158,37 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     assert listings <= mounts * (seconds / FRESH_SECONDS + 2), (listings, seconds)
 
 
+async def test_a_call_goes_straight_to_the_mount_that_lists_its_tool():
+    """A call of the first-mounted remote's tool asks none of the mounts after
+    it to look the name up (the toolkit walks the mounts from the last one):
+    their kept listings tell that they lack it. A name that no mount lists
+    takes the toolkit's walk, which asks every mount."""
+    with serve_remotes(3) as (_, urls):
+        server = MCPCompositionServer()
+        with serve_asgi(server) as base:
+            async with Client(f"{base}/mcp_manager/manager", timeout=60) as manager:
+                for i, url in enumerate(urls):
+                    await manager.call_tool("add_mcp_server", {"url": url, "name": f"remote{i}"})
+            asked: list[list[str]] = []
+            for entry in server.task_mcp._mounted_servers:
+                tools = entry.server._tool_manager
+                names: list[str] = []
+                asked.append(names)
+
+                async def get_tool(key, _get=tools.get_tool, _names=names):
+                    _names.append(key)
+                    return await _get(key)
+
+                tools.get_tool = get_tool
+            async with Client(f"{base}/mcp_task/task", timeout=60) as task:
+                for n in range(3):
+                    assert tool_text(await task.call_tool("echo0", {"text": f"n{n}"})) == f"0:n{n}"
+                assert asked[1:] == [[], []]
+                with pytest.raises(Exception, match="Unknown tool"):
+                    await task.call_tool("nowhere", {})
+    assert [names.count("nowhere") for names in asked] == [1, 1, 1]
+
+
 class SlowListing(Middleware):
     """Counts the remote's tool listings as it makes them, and answers each one
     LISTING_SECONDS later, with the tools as they were when it was made."""

@@ -1,6 +1,7 @@
 // Shared pieces of the launcher modules under mirovex.cli (no module body here).
 #include "mirovex/cli/launcher_options.hpp"
 
+#include "mirovex/cli/request_guard.hpp"
 #include "runtime/report.hpp"
 #include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
@@ -227,6 +228,7 @@ py::list stop_middleware() {
 void run_http(py::handle server, py::handle host, py::handle args) {
     ensure_route_path(args.attr("path"), "--path");
     ensure_can_listen(host, args.attr("port"));
+    guard_requests();
     server.attr("run")(py::arg("transport") = "http", py::arg("host") = host, py::arg("port") = args.attr("port"),
                        py::arg("path") = args.attr("path"), py::arg("uvicorn_config") = graceful_stop(),
                        py::arg("middleware") = stop_middleware());
@@ -251,6 +253,7 @@ void run_uvicorn(py::dict ns, py::handle app, py::handle port) {
     }
     try {
         if (py::hasattr(app, "add_middleware")) app.attr("add_middleware")(stop_middleware_factory());
+        guard_requests();
         ns["uvicorn"].attr("run")(app, py::arg("host") = "0.0.0.0", py::arg("port") = port, **graceful_stop());
     } catch (...) {
         if (watch) signal.attr("signal")(sigint, previous);

@@ -3,6 +3,7 @@
 // command `mcp` serves the `mcp` object of a user's file in this process.
 #include "mirovex/cli/child_process.hpp"
 #include "mirovex/cli/launcher_options.hpp"
+#include "mirovex/cli/request_guard.hpp"
 #include "runtime/classes.hpp"
 #include "runtime/report.hpp"
 #include "runtime/logs.hpp"
@@ -164,6 +165,7 @@ py::object serve_mcp_file(py::dict ns, const mx::Bound& b) {
         py::object custom_mcp = module.attr("mcp");
         launcher::ensure_route_path(b["path"], "--path");
         launcher::ensure_can_listen(b["host"], b["port"]);
+        launcher::guard_requests();
         py::dict run_kwargs;
         // A server of the toolkit stops as the package's own commands do.
         if (py::isinstance(custom_mcp, mx::import("fastmcp").attr("FastMCP"))) {
