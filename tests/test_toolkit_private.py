@@ -23,6 +23,7 @@ def sample(cls):
     from fastmcp.server.proxy import ProxyPrompt, ProxyResource, ProxyTemplate, ProxyTool
     from fastmcp.tools.tool_manager import ToolManager
     from mcp.client.session import ClientSession
+    from mcp.server.streamable_http import StreamableHTTPServerTransport
     from mcp.shared.session import BaseSession
 
     client = Client(FastMCP("sample"))
@@ -35,6 +36,7 @@ def sample(cls):
         ProxyResource: lambda: ProxyResource(client=client, uri="data://r", name="r"),
         ProxyTemplate: lambda: ProxyTemplate(client=client, uri_template="data://{x}", name="t", parameters={}),
         ProxyPrompt: lambda: ProxyPrompt(client=client, name="p"),
+        StreamableHTTPServerTransport: lambda: StreamableHTTPServerTransport(mcp_session_id="s"),
     }
     if cls in (ClientSession, BaseSession):
         send, receive = anyio.create_memory_object_stream(0)

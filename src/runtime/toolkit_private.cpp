@@ -10,9 +10,20 @@ namespace {
 constexpr const char* kServer = "fastmcp.server.server.FastMCP";
 constexpr const char* kClient = "fastmcp.client.client.Client";
 constexpr const char* kClientSessionState = "fastmcp.client.client.ClientSessionState";
+constexpr const char* kTransport = "mcp.server.streamable_http.StreamableHTTPServerTransport";
+constexpr const char* kSessionManager = "mcp.server.streamable_http_manager.StreamableHTTPSessionManager";
 }  // namespace
 
 const char* const kConnect = "_connect";
+const char* const kHandleStatefulRequest = "_handle_stateful_request";
+const char* const kCreateEventData = "_create_event_data";
+const char* const kCreateJsonResponse = "_create_json_response";
+const char* const kCreateErrorResponse = "_create_error_response";
+const char* const kValidateAcceptHeader = "_validate_accept_header";
+const char* const kCheckAcceptHeaders = "_check_accept_headers";
+const char* const kCheckContentType = "_check_content_type";
+const char* const kValidateRequestHeaders = "_validate_request_headers";
+const char* const kHandleUnsupportedRequest = "_handle_unsupported_request";
 
 const std::vector<PrivateAttribute>& private_attributes() {
     static const std::vector<PrivateAttribute> table{
@@ -34,6 +45,16 @@ const std::vector<PrivateAttribute>& private_attributes() {
         {"fastmcp.server.proxy.ProxyResource", "_value", true},
         {"mcp.client.session.ClientSession", "_tool_output_schemas", true},
         {"mcp.shared.session.BaseSession", "_response_streams", true},
+        {kSessionManager, kHandleStatefulRequest, false},
+        {kTransport, kCreateEventData, false},
+        {kTransport, kCreateJsonResponse, false},
+        {kTransport, kCreateErrorResponse, false},
+        {kTransport, kValidateAcceptHeader, false},
+        {kTransport, kCheckAcceptHeaders, false},
+        {kTransport, kCheckContentType, false},
+        {kTransport, kValidateRequestHeaders, false},
+        {kTransport, kHandleUnsupportedRequest, false},
+        {kTransport, "_security", true},
     };
     return table;
 }
@@ -77,5 +98,7 @@ py::object tool_output_schemas(py::handle session) { return py::getattr(session,
 void set_tool_output_schemas(py::handle session, py::handle schemas) { session.attr("_tool_output_schemas") = schemas; }
 
 py::object response_streams(py::handle session) { return session.attr("_response_streams"); }
+
+py::object transport_security(py::handle transport) { return transport.attr("_security"); }
 
 }  // namespace mx::toolkit

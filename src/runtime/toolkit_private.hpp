@@ -66,4 +66,23 @@ void set_tool_output_schemas(py::handle session, py::handle schemas);
 // wait for their answers, by request id.
 py::object response_streams(py::handle session);
 
+// mcp.server.streamable_http_manager.StreamableHTTPSessionManager: the method
+// that serves a request of the stateful mode, with or without a session id.
+extern const char* const kHandleStatefulRequest;
+
+// mcp.server.streamable_http.StreamableHTTPServerTransport: the methods that
+// write a message as an event or a JSON body, that answer with an error, and
+// the checks a request passes, in the transport's order (the Accept header
+// of a POST, the Accept header, the content type, the session id header), and
+// the answer to a method it does not serve; the request's security check.
+extern const char* const kCreateEventData;
+extern const char* const kCreateJsonResponse;
+extern const char* const kCreateErrorResponse;
+extern const char* const kValidateAcceptHeader;
+extern const char* const kCheckAcceptHeaders;
+extern const char* const kCheckContentType;
+extern const char* const kValidateRequestHeaders;
+extern const char* const kHandleUnsupportedRequest;
+py::object transport_security(py::handle transport);
+
 }  // namespace mx::toolkit

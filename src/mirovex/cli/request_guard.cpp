@@ -22,6 +22,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "runtime/toolkit_private.hpp"
 
 namespace launcher {
 
@@ -59,7 +60,7 @@ py::object status(const char* name) { return sdk()["HTTPStatus"].attr(name); }
 
 // The transport's JSON-RPC error answer.
 py::object error_response(py::handle transport, py::handle message, const char* http_status, const char* code = nullptr) {
-    py::object create = transport.attr("_create_error_response");
+    py::object create = transport.attr(mx::toolkit::kCreateErrorResponse);
     if (!code) return create(message, status(http_status));
     return create(message, status(http_status), sdk()[code]);
 }
@@ -85,8 +86,8 @@ py::object replaying(py::object body, py::object receive) {
 // None when the request was answered here.
 Task check_post(py::object transport, py::object request, py::object scope, py::object receive, py::object send) {
     const py::dict& k = sdk();
-    if (!mx::truth(co_await transport.attr("_validate_accept_header")(request, scope, send))) co_return py::none();
-    if (!mx::truth(transport.attr("_check_content_type")(request))) {
+    if (!mx::truth(co_await transport.attr(mx::toolkit::kValidateAcceptHeader)(request, scope, send))) co_return py::none();
+    if (!mx::truth(transport.attr(mx::toolkit::kCheckContentType)(request))) {
         py::object refusal = error_response(
             transport, py::str("Unsupported Media Type: Content-Type must be application/json"), "UNSUPPORTED_MEDIA_TYPE");
         co_await refusal(scope, receive, send);
@@ -116,7 +117,7 @@ Task check_post(py::object transport, py::object request, py::object scope, py::
     if (py::isinstance(root, k["JSONRPCRequest"]) && py::str(root.attr("method")).equal(py::str("initialize")))
         co_return body;
     // Without a session id: "Bad Request: Missing session ID".
-    co_await transport.attr("_validate_request_headers")(request, send);
+    co_await transport.attr(mx::toolkit::kValidateRequestHeaders)(request, send);
     co_return py::none();
 }
 
@@ -132,7 +133,7 @@ Task guarded_request(py::object original, py::object manager, py::object scope, 
                        py::arg("security_settings") = manager.attr("security_settings"));
     py::str method = request.attr("method");
     bool post = method.equal(py::str("POST"));
-    py::object validated = transport.attr("_security").attr("validate_request")(request, py::arg("is_post") = post);
+    py::object validated = mx::toolkit::transport_security(transport).attr("validate_request")(request, py::arg("is_post") = post);
     py::object refused = co_await validated;
     if (!refused.is_none()) {
         co_await refused(scope, receive, send);
@@ -153,18 +154,18 @@ Task guarded_request(py::object original, py::object manager, py::object scope, 
         co_return co_await original(manager, scope, replaying(body, receive), send);
     }
     if (method.equal(py::str("GET"))) {
-        py::object accepts = transport.attr("_check_accept_headers")(request);
+        py::object accepts = transport.attr(mx::toolkit::kCheckAcceptHeaders)(request);
         if (!mx::truth(accepts[py::int_(1)])) {
             py::object refusal =
                 error_response(transport, py::str("Not Acceptable: Client must accept text/event-stream"), "NOT_ACCEPTABLE");
             co_await refusal(scope, receive, send);
             co_return py::none();
         }
-        co_await transport.attr("_validate_request_headers")(request, send);
+        co_await transport.attr(mx::toolkit::kValidateRequestHeaders)(request, send);
     } else if (method.equal(py::str("DELETE"))) {
-        co_await transport.attr("_validate_request_headers")(request, send);
+        co_await transport.attr(mx::toolkit::kValidateRequestHeaders)(request, send);
     } else {
-        co_await transport.attr("_handle_unsupported_request")(request, send);
+        co_await transport.attr(mx::toolkit::kHandleUnsupportedRequest)(request, send);
     }
     co_return py::none();
 }
@@ -216,19 +217,19 @@ void guard_requests() {
     mx::process_value([] {
         const py::dict& k = sdk();
         py::object manager = k["Manager"];
-        py::object original = manager.attr("_handle_stateful_request");
+        py::object original = manager.attr(mx::toolkit::kHandleStatefulRequest);
         mx::FnMeta meta;
-        meta.name = "_handle_stateful_request";
-        meta.qualname = "StreamableHTTPSessionManager._handle_stateful_request";
+        meta.name = mx::toolkit::kHandleStatefulRequest;
+        meta.qualname = std::string("StreamableHTTPSessionManager.") + mx::toolkit::kHandleStatefulRequest;
         meta.module = "mirovex.cli";
-        manager.attr("_handle_stateful_request") = mx::make_coroutine_function(meta, [original](py::args a, py::kwargs) {
+        manager.attr(mx::toolkit::kHandleStatefulRequest) = mx::make_coroutine_function(meta, [original](py::args a, py::kwargs) {
             return guarded_request(original, a[0], a[1], a[2], a[3]);
         });
         py::object transport = k["Transport"];
-        replace_method(transport, "_create_event_data", [](py::object original, py::args a, py::kwargs kw) {
+        replace_method(transport, mx::toolkit::kCreateEventData, [](py::object original, py::args a, py::kwargs kw) {
             return write_carriable(std::move(original), a, kw, true);
         });
-        replace_method(transport, "_create_json_response", [](py::object original, py::args a, py::kwargs kw) {
+        replace_method(transport, mx::toolkit::kCreateJsonResponse, [](py::object original, py::args a, py::kwargs kw) {
             return write_carriable(std::move(original), a, kw, false);
         });
         return true;
