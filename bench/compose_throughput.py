@@ -44,11 +44,13 @@ own; CYCLES times mount the remote, list the task endpoint's tools (a lookup of
 the mount), delete the mount; the sessions still open at the remote are counted
 5 s later (and, when some are, until none are, for at most 75 s).
 
-Goals: composition >= 3x the shared-TLS plain proxy at 16 clients and >= 2.5x
-at 64 (median of the round-by-round ratios); 20 mounts >= 0.9x one mount;
-the ratio to the equal-rule peer, which has the same listing rule, is shown
-without a goal: it is what the composition adds beyond that rule;
-no session left at the remote 5 s after the churn; no failed call.
+Goals: composition >= 1.2x the equal-rule peer, which keeps the same 1 s
+listing and opens a fresh session per call, at 16 and at 64 clients (median
+of the round-by-round ratios): what the composition adds beyond that rule;
+20 mounts >= 0.9x one mount; no session left at the remote 5 s after the
+churn; no failed call. The ratios to the plain proxies, which list the remote
+at each lookup of a call, are shown without a goal: most of that lead is the
+listing rule, not the composition.
 """
 from __future__ import annotations
 
@@ -438,19 +440,20 @@ def main() -> None:
               f"{med(label, clients, 'bench_busy') * 100:4.0f}")
 
     print("ratios, round by round, median [min .. max]:")
-    targets = {16: 3.0, 64: 2.5}
+    targets = {16: 1.2, 64: 1.2}
     for s in builds:
         for clients in options.clients:
             if ("plain as_proxy, shared TLS", clients) not in results:
                 continue
             ours = rates(f"composition{s}", clients)
             bound = targets.get(clients)
-            shared_ratio = ratios(ours, rates("plain as_proxy, shared TLS", clients))
-            text = goal(shared_ratio, f">= {bound:g}", lambda m, b=bound: m >= b) if bound else show(shared_ratio)
-            print(f"  composition{s} / plain shared TLS, {clients} clients: {text}")
+            kept_ratio = ratios(ours, rates(KEPT, clients))
+            text = goal(kept_ratio, f">= {bound:g}", lambda m, b=bound: m >= b) if bound else show(kept_ratio)
+            print(f"  composition{s} / {KEPT}, {clients} clients: {text}")
+            print(f"  composition{s} / plain shared TLS, {clients} clients: "
+                  f"{show(ratios(ours, rates('plain as_proxy, shared TLS', clients)))}")
             print(f"  composition{s} / plain as_proxy, {clients} clients:   "
                   f"{show(ratios(ours, rates('plain as_proxy', clients)))}")
-            print(f"  composition{s} / {KEPT}, {clients} clients: {show(ratios(ours, rates(KEPT, clients)))}")
             if not s:
                 print(f"  {KEPT} / plain shared TLS, {clients} clients: "
                       f"{show(ratios(rates(KEPT, clients), rates('plain as_proxy, shared TLS', clients)))}")
