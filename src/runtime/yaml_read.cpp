@@ -183,11 +183,43 @@ YamlRead read_pure(const Yaml& y, py::handle stream) {
     return result;
 }
 
+// Whether libyaml reads `text` as the pure loader does, as far as a look at
+// its characters tells: libyaml takes tabs as blanks where the pure loader
+// refuses them, a block scalar's header followed by a comment without a
+// blank, and a byte order mark after the start. (A lone "!" tag, which the two resolve differently, is seen on the
+// events.)
+bool same_reading(py::handle text) {
+    auto scan = [](auto at, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            auto c = at(i);
+            if (c == '\t') return false;
+            if (c == '#') {
+                // Back over a block scalar header's indicators ("|2-#").
+                Py_ssize_t j = i - 1;
+                while (j >= 0 && j >= i - 2 && (at(j) == '+' || at(j) == '-' || (at(j) >= '1' && at(j) <= '9'))) --j;
+                if (j >= 0 && (at(j) == '|' || at(j) == '>')) return false;
+            }
+            if (i > 0 && (c == 0xfeff || (c == 0xbf && i > 1 && at(i - 1) == 0xbb && at(i - 2) == 0xef)))
+                return false;
+        }
+        return true;
+    };
+    if (PyBytes_Check(text.ptr())) {
+        const char* data = PyBytes_AS_STRING(text.ptr());
+        return scan([data](Py_ssize_t i) { return static_cast<Py_UCS4>(static_cast<unsigned char>(data[i])); },
+                    PyBytes_GET_SIZE(text.ptr()));
+    }
+    int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    return scan([kind, data](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); }, PyUnicode_GET_LENGTH(text.ptr()));
+}
+
 // A collection being composed, and for a mapping the key read before its value.
 struct Open {
     py::object node;
     PyObject* items;  // the node's `value` list (borrowed from the node)
     bool mapping;
+    bool flow;
     py::object key;
 };
 
@@ -197,6 +229,7 @@ struct Open {
 // loader is to read instead: an error of any kind, a document beyond the
 // budget, a nesting deeper than kFastDepth.
 bool read_fast(const Yaml& y, py::handle text, std::uint64_t length, YamlRead& out) {
+    if (!same_reading(text)) return false;
     py::object loader = y.SafeLoader(py::str(""));
     try {
         // Resolvers by path are looked up on the way down the document, which
@@ -223,6 +256,7 @@ bool read_fast(const Yaml& y, py::handle text, std::uint64_t length, YamlRead& o
             // resolvers give a text the same tag wherever it stands.
             py::dict plain_tags;
             std::vector<Open> open;
+            std::size_t flows = 0;  // the flow collections among them
             bool done = false;
             // Places a finished node where the open collection takes it.
             auto place = [&](py::object node) {
@@ -254,7 +288,8 @@ bool read_fast(const Yaml& y, py::handle text, std::uint64_t length, YamlRead& o
                     if (!anchor_free(anchor)) return false;
                     py::object value = event.attr(y.value);
                     py::object tag = event.attr(y.tag);
-                    if (tag.is_none() || tag.equal(y.bang)) {
+                    if (tag.equal(y.bang)) return false;
+                    if (tag.is_none()) {
                         py::object implicit = event.attr(y.implicit);
                         if (!PyTuple_Check(implicit.ptr()) || PyTuple_GET_SIZE(implicit.ptr()) != 2) return false;
                         if (!truth(PyTuple_GET_ITEM(implicit.ptr(), 0))) {
@@ -267,9 +302,14 @@ bool read_fast(const Yaml& y, py::handle text, std::uint64_t length, YamlRead& o
                             plain_tags[value] = tag;
                         }
                     }
+                    py::object style = event.attr(y.style);
+                    // In a flow collection the pure loader ends a plain scalar at a "?".
+                    if (flows > 0 && PyUnicode_Check(style.ptr()) && PyUnicode_GET_LENGTH(style.ptr()) == 0 &&
+                        PyUnicode_FindChar(value.ptr(), '?', 0, PyUnicode_GET_LENGTH(value.ptr()), 1) != -1)
+                        return false;
                     py::object node = steal(PyObject_CallFunctionObjArgs(
                         y.ScalarNode.ptr(), tag.ptr(), value.ptr(), event.attr(y.start_mark).ptr(),
-                        event.attr(y.end_mark).ptr(), event.attr(y.style).ptr(), nullptr));
+                        event.attr(y.end_mark).ptr(), style.ptr(), nullptr));
                     if (!anchor.is_none()) anchors[anchor] = node;
                     place(std::move(node));
                 } else if (type == y.SequenceStart || type == y.MappingStart) {
@@ -278,16 +318,21 @@ bool read_fast(const Yaml& y, py::handle text, std::uint64_t length, YamlRead& o
                     if (!anchor_free(anchor)) return false;
                     bool mapping = type == y.MappingStart;
                     py::object tag = event.attr(y.tag);
-                    if (tag.is_none() || tag.equal(y.bang)) tag = mapping ? mapping_tag : sequence_tag;
+                    if (tag.equal(y.bang)) return false;
+                    if (tag.is_none()) tag = mapping ? mapping_tag : sequence_tag;
                     py::list items;
+                    py::object flow_style = event.attr(y.flow_style);
+                    bool flow = truth(flow_style);
                     py::object node = steal(PyObject_CallFunctionObjArgs(
                         (mapping ? y.MappingNode : y.SequenceNode).ptr(), tag.ptr(), items.ptr(),
-                        event.attr(y.start_mark).ptr(), Py_None, event.attr(y.flow_style).ptr(), nullptr));
+                        event.attr(y.start_mark).ptr(), Py_None, flow_style.ptr(), nullptr));
                     if (!anchor.is_none()) anchors[anchor] = node;
-                    open.push_back(Open{node, items.ptr(), mapping, py::object()});
+                    open.push_back(Open{node, items.ptr(), mapping, flow, py::object()});
+                    flows += flow;
                 } else if (type == y.SequenceEnd || type == y.MappingEnd) {
                     if (open.empty()) return false;
                     py::object node = std::move(open.back().node);
+                    flows -= open.back().flow;
                     open.pop_back();
                     node.attr(y.end_mark) = event.attr(y.end_mark);
                     place(std::move(node));
