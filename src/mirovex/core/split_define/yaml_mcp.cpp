@@ -24,7 +24,7 @@ py::object load_descriptions(py::object yaml_path) {
     try {
         loaded = mx::load_yaml(entered);
     } catch (py::error_already_set& e) {
-        file.attr("__exit__")(e.type(), e.value(), e.trace());
+        file.attr("__exit__")(e.type(), e.value(), e.trace() ? py::handle(e.trace()) : py::handle(Py_None));
         // The decoder's message names a byte, not the file: a note names it.
         if (e.matches(PyExc_UnicodeDecodeError))
             mx::add_note(e.value(), mx::compose({"while reading the descriptions file ", yaml_path}));
