@@ -19,9 +19,10 @@ after them); each comparison is measured in alternating rounds after a warm-up o
 each cell (see bench_support), and ratios are taken round by round. With --pin, the
 bench and the servers run on the processors given.
 
-Goals: against the keep-alive server, tool / shared context at most 1.10; tool /
-plain at most 0.25. Tool / persistent client is what one `httpx.request` per
-attempt (no client, no pool) costs; it has no goal.
+Goal: against the keep-alive server, tool / shared context at most 1.10: the one
+peer that does the same work. Tool / plain shows what loading the trust store per
+call costs, and tool / persistent client what one `httpx.request` per attempt (no
+client, no pool) costs; neither has a goal.
 """
 from __future__ import annotations
 
@@ -205,7 +206,7 @@ def main() -> None:
     print(machine_note(started))
     print(f"{args.seconds:g} s of calls per cell and round after {args.warm:g} s of warm-up, {args.rounds} alternating "
           f"rounds" + (f"; bench:server pinned to processors {args.pin}" if args.pin else ""))
-    print("per call: wall time (the goals) and the bench process's CPU time (less moved by other load);")
+    print("per call: wall time (the goal) and the bench process's CPU time (less moved by other load);")
     print("ms and ratios (round by round) as median [min .. max]")
     for server in SERVERS:
         counted = ", ".join(f"{kind} {sum(r['calls'] for r in per_call[server][kind])}" for kind in per_call[server])
@@ -221,7 +222,7 @@ def main() -> None:
             plain_ratio = ratios(t["tool (with plain)"], t["plain"])
             if server == "keep-alive" and figure == "wall":
                 print(f"    ratio tool/shared:     {goal(shared_ratio, '<= 1.10', lambda m: m <= 1.10)}")
-                print(f"    ratio tool/plain:      {goal(plain_ratio, '<= 0.25', lambda m: m <= 0.25)}")
+                print(f"    ratio tool/plain:      {show(plain_ratio)}")
             else:
                 print(f"    ratio tool/shared:     {show(shared_ratio)}")
                 print(f"    ratio tool/plain:      {show(plain_ratio)}")

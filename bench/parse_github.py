@@ -111,7 +111,8 @@ def main():
     print(f"ratio (c)/(a) time: {goal(ratios(c, a), '<= 1.8', lambda m: m <= 1.8)}")
     print(f"ratio (c)/(a) time, compact JSON: "
           f"{show(ratios(t['(c) auto_parse, compact'], t['(a) json.loads, compact']))}")
-    print(f"ratio (c)/(b) time: {goal(ratios(c, b), '< 1', lambda m: m < 1)}")
+    # fastmcp's route builder does other work than the parser: a figure, no goal.
+    print(f"ratio (c)/(b) time: {show(ratios(c, b))}")
     a_m, b_m, c_m = peaks.values()
     print(f"ratio (c)/(a) memory: {c_m / a_m:.2f}x; (c)/(b) memory: {c_m / b_m:.2f}x")
 

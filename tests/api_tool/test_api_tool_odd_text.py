@@ -88,7 +88,7 @@ CASES = [
      lambda c: httpx.request("GET", c.url, params={"q": S})),
     ("cookie value", lambda c: c.make_tool({"parameters": [{"name": "c", "in": "cookie"}]})
      .do_http_request(c.url, "get", {}, {"c": S}),
-     lambda c: httpx.request("GET", c.url, cookies={"c": S})),
+     lambda c: (_ for _ in ()).throw(ValueError("Invalid value for cookie c"))),
     ("header value", lambda c: c.make_tool({"parameters": [{"name": "X-K", "in": "header"}]})
      .do_http_request(c.url, "get", {}, {"X-K": S}),
      lambda c: (_ for _ in ()).throw(ValueError("Invalid value for header X-K"))),

@@ -203,6 +203,61 @@ def test_checked_headers_of_every_shape_go_out(shape, ssrf_proxy, server):
     assert (got.header("X-Tab"), got.header("X-Raw")) == ("a\tb", "caf\xe9")
 
 
+def cookie_jar(pairs):
+    jar = httpx.Cookies()
+    for name, value in pairs:
+        jar.set(name, value)
+    return jar
+
+
+COOKIE_SHAPES = {"dict": dict, "pairs": list, "httpx.Cookies": cookie_jar,
+                 "CookieJar": lambda pairs: cookie_jar(pairs).jar}
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("h", "a\x01b", "Invalid value for cookie h"),
+    ("h", "a\x7fb", "Invalid value for cookie h"),
+    ("h", "a\x1fb", "Invalid value for cookie h"),
+    ("h", "caf\xe9", "Invalid value for cookie h"),
+    ("h\x08", "v", "Invalid cookie name 'h\\x08'"),
+])
+@pytest.mark.parametrize("shape", list(COOKIE_SHAPES))
+def test_cookies_pass_the_header_check(shape, name, value, message, ssrf_proxy, backoff, server):
+    cookies = COOKIE_SHAPES[shape]([("ok", "1"), (name, value)])
+    with pytest.raises(ValueError) as info:
+        ssrf_proxy.make_request("GET", server.url, cookies=cookies)
+    assert str(info.value) == message
+    assert server.connections == 0 and backoff.multipliers == []
+
+
+@pytest.mark.parametrize("shape", list(COOKIE_SHAPES))
+def test_checked_cookies_of_every_shape_go_out(shape, ssrf_proxy, server):
+    ssrf_proxy.make_request("GET", server.url, cookies=COOKIE_SHAPES[shape]([("a", "1"), ("b", "x y")]))
+    (got,) = server.received
+    assert got.cookies() == {"a": "1", "b": "x y"}
+
+
+@pytest.mark.parametrize("error", [OSError("source gone"), KeyboardInterrupt()])
+def test_an_error_while_reading_the_headers_propagates(error, ssrf_proxy, backoff, server):
+    def headers():
+        yield ("Authorization", "Bearer t")
+        raise error
+
+    with pytest.raises(type(error)) as info:
+        ssrf_proxy.make_request("GET", server.url, headers=headers())
+    assert info.value is error
+    assert server.connections == 0 and backoff.multipliers == []
+
+
+def test_headers_that_are_no_iterable_are_left_to_httpx(ssrf_proxy, server):
+    with pytest.raises(TypeError) as ours:
+        ssrf_proxy.make_request("GET", server.url, headers=42)
+    with pytest.raises(TypeError) as theirs:
+        httpx.get(server.url, headers=42)
+    assert str(ours.value) == str(theirs.value)
+    assert server.connections == 0
+
+
 @pytest.mark.parametrize("kwargs, statuses, final_path", [
     ({}, [302], "/start"),
     ({"allow_redirects": False}, [302], "/start"),

@@ -113,7 +113,10 @@ def test_deep_nesting(depth):
     try:
         bundles, kind = P.auto_parse_to_tool_bundle(text)
     except RecursionError:
-        return  # the JSON reader or writer gives up on nesting this deep
+        return  # the JSON writer gives up on nesting this deep
+    except ValueError as error:  # so do the JSON and YAML readers: the text is no schema then
+        assert str(error).startswith("Invalid API schema, schema is neither JSON nor YAML. JSON error: ")
+        return
     assert kind == "openapi" and bundles[0].parameters[0].default.startswith("[[")
 
 

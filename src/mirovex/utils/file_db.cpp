@@ -2,6 +2,7 @@
 #include "runtime/classes.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "runtime/yaml_read.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ void body(py::dict ns) {
                     py::object file_path = a[1];
                     py::object file = a[0].attr("file_db").attr("read_file")(file_path);
                     try {
-                        py::object content = g["yaml"].attr("safe_load")(file);
+                        py::object content = mx::load_yaml(file);
                         if (!mx::truth(content))
                             mx::raise(PyExc_ValueError, mx::compose({"YAML file ", file_path, " is empty"}));
                         return content;

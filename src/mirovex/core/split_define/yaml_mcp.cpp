@@ -5,6 +5,7 @@
 #include "runtime/report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/text.hpp"
+#include "runtime/yaml_read.hpp"
 
 namespace py = pybind11;
 using mx::Param;
@@ -16,14 +17,14 @@ using mx::builtin;
 
 // Reads the descriptions file as a `with` block would: the file is closed on
 // every path, and an error of the reader propagates after the close.
-py::object load_descriptions(py::dict g, py::object yaml_path) {
+py::object load_descriptions(py::object yaml_path) {
     py::object file = builtin("open")(yaml_path, "r", py::arg("encoding") = "utf-8");
     py::object entered = file.attr("__enter__")();
     py::object loaded;
     try {
-        loaded = g["yaml"].attr("safe_load")(entered);
+        loaded = mx::load_yaml(entered);
     } catch (py::error_already_set& e) {
-        file.attr("__exit__")(e.type(), e.value(), e.trace());
+        file.attr("__exit__")(e.type(), e.value(), e.trace() ? py::handle(e.trace()) : py::handle(Py_None));
         // The decoder's message names a byte, not the file: a note names it.
         if (e.matches(PyExc_UnicodeDecodeError))
             mx::add_note(e.value(), mx::compose({"while reading the descriptions file ", yaml_path}));
@@ -58,7 +59,7 @@ py::object init(mx::Bound& b) {
     } else {
         if (!mx::truth(g["os"].attr("path").attr("exists")(yaml_path)))
             mx::raise(PyExc_FileNotFoundError, mx::compose({"YAML 配置文件未找到: ", yaml_path}));
-        py::object loaded = load_descriptions(g, yaml_path);
+        py::object loaded = load_descriptions(yaml_path);
         self.attr("desc") = mx::truth(loaded) ? loaded : py::dict();
     }
     py::str top(""), server_place("server");

@@ -148,7 +148,8 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
     try {
         loaded = p.global("json_loads")(content);
     } catch (py::error_already_set& e) {
-        if (!e.matches(p.global("JSONDecodeError"))) throw;
+        // Nesting deeper than the reader's recursion allows makes the text unreadable too.
+        if (!e.matches(p.global("JSONDecodeError")) && !e.matches(PyExc_RecursionError)) throw;
         json_error = e.value();
     }
     if (is_none(loaded)) {
@@ -157,7 +158,7 @@ py::object auto_parse(Parser& p, py::object content, py::object extra_info, py::
             loaded = yaml.value;
             if (yaml.refused) yaml_error = yaml.refused;
         } catch (py::error_already_set& e) {
-            if (!e.matches(p.global("YAMLError"))) throw;
+            if (!e.matches(p.global("YAMLError")) && !e.matches(PyExc_RecursionError)) throw;
             yaml_error = e.value();
         }
     }

@@ -38,7 +38,8 @@ struct Names {
         ConnectError{"ConnectError"}, ConnectTimeout{"ConnectTimeout"}, PoolTimeout{"PoolTimeout"},
         ProxyError{"ProxyError"}, ReadTimeout{"ReadTimeout"}, latin_1{"latin-1"}, decode{"decode"}, HEAD{"HEAD"},
         CONNECT{"CONNECT"}, transfer_encoding{"transfer-encoding"}, content_length{"content-length"},
-        headers{"headers"}, items{"items"}, raw{"raw"};
+        headers{"headers"}, items{"items"}, raw{"raw"}, cookies{"cookies"}, jar{"jar"},
+        name{"name"}, value{"value"};
     // The keywords of `httpx.request`: to each, whether it goes to the client
     // that the call makes (True) or to the request it sends (False).
     py::dict keyword_kinds;
@@ -159,12 +160,12 @@ void check_headers(py::dict kwargs) {
     } else if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
         pairs = headers;
     } else {
-        PyObject* listed = PySequence_List(headers.ptr());
-        if (!listed) {
-            PyErr_Clear();  // not pairs at all: httpx says what it makes of them
-            return;
-        }
-        pairs = mx::steal(listed);
+        // A value that cannot be iterated at all is not pairs: httpx says what
+        // it makes of it. An error raised while reading the caller's pairs is
+        // the caller's, and no request goes out without them.
+        PyTypeObject* type = Py_TYPE(headers.ptr());
+        if (!type->tp_iter && !PySequence_Check(headers.ptr())) return;
+        pairs = mx::steal(PySequence_List(headers.ptr()));
         kwargs[N->headers] = pairs;
     }
     for (py::handle item : pairs) {
@@ -175,6 +176,44 @@ void check_headers(py::dict kwargs) {
         if (!valid_header_value(item[py::int_(1)]))
             mx::raise(PyExc_ValueError, compose({"Invalid value for header ", name}));
     }
+}
+
+// Cookies go out in a header of their own: each name and value passes the
+// check of a header name and value. They are read as httpx reads them: a dict
+// by its items, a list as pairs, `httpx.Cookies` and a cookie jar by the
+// cookies they hold; anything else is left to httpx.
+void check_cookie(py::handle name, py::handle value) {
+    if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid cookie name ", py::repr(name)}));
+    if (!valid_header_value(value)) mx::raise(PyExc_ValueError, compose({"Invalid value for cookie ", name}));
+}
+
+void check_cookies(py::dict kwargs) {
+    if (!contains(kwargs, N->cookies)) return;
+    py::object cookies = kwargs[N->cookies];
+    if (cookies.is_none()) return;
+    const auto& types = mx::process_value([] {
+        return std::pair<py::object, py::object>(mx::import("httpx").attr("Cookies"),
+                                                 mx::import("http.cookiejar").attr("CookieJar"));
+    });
+    if (PyDict_Check(cookies.ptr())) {
+        for (auto [name, value] : mx::items(cookies)) check_cookie(name, value);
+        return;
+    }
+    if (PyList_Check(cookies.ptr())) {
+        for (py::handle item : py::list(cookies)) {
+            if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || PySequence_Size(item.ptr()) != 2) continue;
+            check_cookie(item[py::int_(0)], item[py::int_(1)]);
+        }
+        return;
+    }
+    py::object jar;
+    if (py::isinstance(cookies, types.first))
+        jar = cookies.attr(N->jar);
+    else if (py::isinstance(cookies, types.second))
+        jar = cookies;
+    else
+        return;
+    for (py::handle cookie : jar) check_cookie(cookie.attr(N->name), cookie.attr(N->value));
 }
 
 // True for a text that plainly starts an http or https URL with a host: no
@@ -433,6 +472,7 @@ py::object make_request_impl(py::dict ns, py::handle method, py::handle url, py:
     if (less_equal(py::int_(0), max_retries)) {
         check_url(httpx, url);
         check_headers(kwargs);
+        check_cookies(kwargs);
     }
     long retries = 0;
     while (less_equal(py::int_(retries), max_retries)) {
