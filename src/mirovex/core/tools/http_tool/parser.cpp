@@ -150,7 +150,6 @@ void body(py::dict ns) {
     mx::Builder methods(ns, "ApiBasedToolSchemaParser");
     auto state = std::make_shared<Parser>();
     state->ns = ns;
-    state->yaml = mx::import("yaml");
     state->safe_load = ns["safe_load"];
     // What the functions keep: the namespace, then the class's methods.
     py::list kept;

@@ -154,7 +154,6 @@ struct Parser {
     Keys k;
     std::array<py::handle, M_COUNT> originals;  // the functions built here
     py::object class_name{py::str("ApiBasedToolSchemaParser")};
-    py::object yaml;       // the yaml package
     py::object safe_load;  // `yaml.safe_load`, as the module bound it
 
     // The type tables, rebuilt when ToolParameter.ToolParameterType is
