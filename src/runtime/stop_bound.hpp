@@ -70,6 +70,24 @@ bool interrupt_seen();
 // closed by end_stop_bound().
 int stop_notice_fd();
 
+// A descriptor that becomes readable whenever the watching thread (or a
+// thread that asked whether a stop came) takes the number of a signal that a
+// handler of the interpreter caught, any signal, until forget_signals_seen().
+// A thread that waits in a blocking call for something else waits on it too,
+// then runs the handlers (PyErr_CheckSignals): a signal that comes just
+// before the wait still ends it. Drain it first, then run the handlers, then
+// wait. -1 while not watching.
+int signal_seen_fd();
+void forget_signals_seen();
+
+// SIGHUP and SIGQUIT, where they have their default disposition (main thread
+// only), stop the program as SIGTERM does: a server that has taken SIGTERM
+// (uvicorn, while it serves) stops in order for them too, then the program
+// ends by the signal; before it serves and after, the program ends by the
+// signal at once. Either way SIGQUIT leaves no core file. A signal that is
+// ignored or has a handler of the program's own stays so.
+void take_hangup_and_quit();
+
 // Tests only: makes the watching thread pause this long each time between
 // deciding how long to wait and waiting.
 void pause_watch_before_wait_for_tests(int milliseconds);
