@@ -25,8 +25,10 @@ namespace mx {
 
 // How long a stop may take, from the first signal: a server's own, and that
 // of a command that waits for a child (which ends on its own first, and is
-// killed only when it could not).
-constexpr double kStopSeconds = 5.0;
+// killed only when it could not). A server's leaves a second for what ends
+// after it (the command that started it, an interpreter that ends), so that
+// the whole command is gone within 5 s of the signal on a loaded machine.
+constexpr double kStopSeconds = 4.0;
 constexpr double kChildStopSeconds = 8.0;
 
 // How long a server that stops waits for the requests that are running (tool
