@@ -385,6 +385,7 @@ int exec_slot(PyObject* raw_module) noexcept {
         int idx = find_entry("mirovex");
         name = module.attr("__name__");
         first_execution(module);
+        mx::quiet_ctrl_c_while_starting(fs_text(package_directory(module_table()[idx])));
         run_body(module, idx);
     } catch (py::error_already_set& e) {
         e.restore();

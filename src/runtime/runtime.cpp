@@ -626,19 +626,62 @@ bool is_interrupt(const py::error_already_set& e) {
 #endif
 }
 
-void take_ctrl_c() {
-    py::object signal = import("signal");
+namespace {
+
+// The SIGINT handler of a command that is starting: SystemExit(130), which
+// leaves the program quietly (a KeyboardInterrupt would be shown with its
+// traceback from the import or the argument parsing it cut).
+const py::object& starting_handler() {
+    return process_value([] {
+        return py::object(py::cpp_function([](py::object, py::object) { raise(PyExc_SystemExit, py::int_(130)); }));
+    });
+}
+
+bool on_main_thread() {
     py::object threading = import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+}  // namespace
+
+void quiet_ctrl_c_while_starting(py::handle package_dir) {
+    // The interpreter's own module, which costs no import: this runs before
+    // anything else of the package.
+    py::object signal = import("_signal");
     py::object sigint = signal.attr("SIGINT");
-    if (signal.attr("getsignal")(sigint).is(signal.attr("SIG_IGN")))
+    if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
+    // The program is a command of the package: the `mirovex` command's
+    // script, or a script file of the package (a launcher, a stdio script).
+    py::object main = py::reinterpret_borrow<py::dict>(PySys_GetObject("modules")).attr("get")("__main__");
+    py::object file = main.is_none() ? py::none() : py::getattr(main, "__file__", py::none());
+    if (!PyUnicode_Check(file.ptr())) return;
+    py::object os_path = import("os").attr("path");
+    bool command = py::str(os_path.attr("basename")(file)).equal(py::str("mirovex"));
+    if (!command) {
+        py::object dir = os_path.attr("realpath")(package_dir);
+        py::object where = os_path.attr("realpath")(file);
+        command = truth(where.attr("startswith")(dir + py::str(os_path.attr("sep"))));
+    }
+    if (!command) return;
+    try {
+        signal.attr("signal")(sigint, starting_handler());
+    } catch (py::error_already_set& e) {
+        // Not the main thread: its handlers are not this thread's to set.
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+}
+
+void take_ctrl_c() {
+    if (!on_main_thread()) return;
+    py::object signal = import("signal");
+    py::object sigint = signal.attr("SIGINT");
+    py::object handler = signal.attr("getsignal")(sigint);
+    if (handler.is(signal.attr("SIG_IGN")) || handler.is(starting_handler()))
         signal.attr("signal")(sigint, signal.attr("default_int_handler"));
 }
 
 void run_main(py::dict ns, const std::function<void()>& main) {
     if (!is_main(ns)) return;
-    take_ctrl_c();
-    bound_stop(kStopSeconds);
     // A program that was not told to stop has nothing left to bound once its
     // main is over: the watch ends, so a script run inside another program
     // leaves no thread or descriptor of it behind. One that was told keeps it
@@ -651,9 +694,12 @@ void run_main(py::dict ns, const std::function<void()>& main) {
             }
         }
     } end_watch;
-    // A command's log lines show text from its clients within a bound.
-    bound_log_records();
     try {
+        take_ctrl_c();
+        take_hangup_and_quit();
+        bound_stop(kStopSeconds);
+        // A command's log lines show text from its clients within a bound.
+        bound_log_records();
         main();
     } catch (py::error_already_set& e) {
         if (is_interrupt(e)) raise(PyExc_SystemExit, py::int_(130));

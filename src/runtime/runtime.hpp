@@ -450,8 +450,19 @@ void run_stdio_main(py::dict ns, const std::function<void()>& main);
 // started with SIGINT ignored (a job that a shell without job control put in
 // the background, nohup-style supervisors) and the caller is the main thread.
 // The servers stop on SIGINT whatever its disposition (uvicorn installs its own
-// handler), so a SIGINT that ends the program ends it as a Ctrl-C does.
+// handler), so a SIGINT that ends the program ends it as a Ctrl-C does. The
+// handler of a command that starts (quiet_ctrl_c_while_starting) is replaced
+// so too.
 void take_ctrl_c();
+
+// While a command of the package starts (its interpreter imports the package,
+// the launcher its modules, the command line parses its words), a Ctrl-C ends
+// it quietly with status 130, as it does once the command runs: called as the
+// package is first imported, it gives SIGINT a handler that raises
+// SystemExit(130) when the program is the `mirovex` command or a script file
+// in the package directory `package_dir`, and SIGINT has Python's own
+// handler. take_ctrl_c gives Python's handler back.
+void quiet_ctrl_c_while_starting(py::handle package_dir);
 
 // True when the Python error is how a Ctrl-C ends the program: a
 // KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError

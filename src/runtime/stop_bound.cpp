@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,9 @@ void bound_child_group(long) {}
 int forced_stop() { return 0; }
 bool interrupt_seen() { return false; }
 int stop_notice_fd() { return -1; }
+int signal_seen_fd() { return -1; }
+void forget_signals_seen() {}
+void take_hangup_and_quit() {}
 void pause_watch_before_wait_for_tests(int) {}
 
 #else
@@ -55,6 +59,8 @@ struct Watch {
     int quit_write = -1;
     int notice_read = -1;  // readable from the first stop signal on, whoever took it
     int notice_write = -1;
+    int seen_read = -1;    // readable once any signal was taken since it was last drained
+    int seen_write = -1;
     std::thread thread;
     std::mutex lock;       // held while the descriptor is read and its bytes taken
     double seconds = kStopSeconds;
@@ -94,6 +100,9 @@ void take_bytes(Watch& w) {
         ssize_t n = read(w.read_fd, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        unsigned char tick = 1;
+        ssize_t ticked = write(w.seen_write, &tick, 1);
+        (void)ticked;  // full: it is readable already
         if (w.previous_fd >= 0) {
             ssize_t ignored = write(w.previous_fd, bytes, static_cast<size_t>(n));
             (void)ignored;
@@ -153,6 +162,12 @@ void watch_signals(Watch* w) {
     }
 }
 
+void close_fds(Watch& w) {
+    for (int fd : {w.read_fd, w.write_fd, w.quit_read, w.quit_write, w.notice_read, w.notice_write, w.seen_read,
+                   w.seen_write})
+        if (fd >= 0) close(fd);
+}
+
 // Sets the interpreter's wakeup descriptor; returns the one set before.
 int set_wakeup_fd(int fd) {
     return import("signal").attr("set_wakeup_fd")(fd, py::arg("warn_on_full_buffer") = false).cast<int>();
@@ -168,7 +183,7 @@ void forget_in_child() {
         int current = set_wakeup_fd(w->previous_fd);
         if (current != w->write_fd) set_wakeup_fd(current);
     }
-    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write, w->notice_read, w->notice_write}) close(fd);
+    close_fds(*w);
 }
 
 bool main_thread() {
@@ -193,24 +208,27 @@ void bound_stop(double seconds) {
         activate(*w);
         return;
     }
-    int fds[2], quit[2], notice[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (pipe2(quit, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return;
-    }
-    if (pipe2(notice, O_CLOEXEC | O_NONBLOCK) != 0) {
-        for (int fd : {fds[0], fds[1], quit[0], quit[1]}) close(fd);
-        return;
-    }
     auto* w = new Watch();
-    w->read_fd = fds[0];
-    w->write_fd = fds[1];
-    w->quit_read = quit[0];
-    w->quit_write = quit[1];
-    w->notice_read = notice[0];
-    w->notice_write = notice[1];
+    int pairs[4][2];
+    int made = 0;
+    for (; made < 4; ++made)
+        if (pipe2(pairs[made], O_CLOEXEC | O_NONBLOCK) != 0) break;
+    if (made < 4) {
+        for (int i = 0; i < made; ++i) {
+            close(pairs[i][0]);
+            close(pairs[i][1]);
+        }
+        delete w;
+        return;
+    }
+    w->read_fd = pairs[0][0];
+    w->write_fd = pairs[0][1];
+    w->quit_read = pairs[1][0];
+    w->quit_write = pairs[1][1];
+    w->notice_read = pairs[2][0];
+    w->notice_write = pairs[2][1];
+    w->seen_read = pairs[3][0];
+    w->seen_write = pairs[3][1];
     w->seconds = seconds;
     // The thread takes no signal itself: they go to the threads that handle them.
     sigset_t all, old;
@@ -220,7 +238,7 @@ void bound_stop(double seconds) {
         w->thread = std::thread(watch_signals, w);
     } catch (const std::system_error&) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        for (int fd : {fds[0], fds[1], quit[0], quit[1], notice[0], notice[1]}) close(fd);
+        close_fds(*w);
         delete w;
         return;
     }
@@ -256,7 +274,7 @@ void end_stop_bound() {
     }
     w->thread.join();
     watch_ptr() = nullptr;
-    for (int fd : {w->read_fd, w->write_fd, w->quit_read, w->quit_write, w->notice_read, w->notice_write}) close(fd);
+    close_fds(*w);
     delete w;
 }
 
@@ -290,6 +308,70 @@ bool interrupt_seen() {
 int stop_notice_fd() {
     Watch* w = watch_ptr();
     return w ? w->notice_read : -1;
+}
+
+int signal_seen_fd() {
+    Watch* w = watch_ptr();
+    return w ? w->seen_read : -1;
+}
+
+void forget_signals_seen() {
+    Watch* w = watch_ptr();
+    if (!w) return;
+    unsigned char bytes[64];
+    while (read(w->seen_read, bytes, sizeof bytes) > 0) {
+    }
+}
+
+namespace {
+
+// Gives `signum` its default action, which for SIGQUIT leaves no core file.
+void by_default(int signum) {
+    if (signum == SIGQUIT) {
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &core);
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signum, &action, nullptr);
+}
+
+}  // namespace
+
+void take_hangup_and_quit() {
+    if (!main_thread()) return;
+    py::object signal = import("signal");
+    py::object term_before = signal.attr("getsignal")(signal.attr("SIGTERM"));
+    for (const char* name : {"SIGHUP", "SIGQUIT"}) {
+        py::object signum = signal.attr(name);
+        // Ignored (nohup, a script's background job) or handled by the
+        // program: theirs.
+        if (!signal.attr("getsignal")(signum).is(signal.attr("SIG_DFL"))) continue;
+        signal.attr("signal")(signum, py::cpp_function([term_before](py::object signum, py::object frame) {
+            py::object signal = import("signal");
+            py::object term = signal.attr("getsignal")(signal.attr("SIGTERM"));
+            int number = signum.cast<int>();
+            // From here on the signal ends the program by its default
+            // action: at once when it comes again, and when the server that
+            // stops raises it again once stopped (uvicorn does).
+            signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+            by_default(number);
+            // A server that serves has taken SIGTERM to stop in order: it
+            // stops so for this signal too.
+            if (PyCallable_Check(term.ptr()) && !term.is(term_before)) {
+                term(signum, frame);
+                return;
+            }
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, number);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(number);
+            _exit(128 + number);
+        }));
+    }
 }
 
 void pause_watch_before_wait_for_tests(int milliseconds) { pause_before_wait_ms = milliseconds; }

@@ -25,8 +25,10 @@ namespace mx {
 
 // How long a stop may take, from the first signal: a server's own, and that
 // of a command that waits for a child (which ends on its own first, and is
-// killed only when it could not).
-constexpr double kStopSeconds = 5.0;
+// killed only when it could not). A server's leaves a second for what ends
+// after it (the command that started it, an interpreter that ends), so that
+// the whole command is gone within 5 s of the signal on a loaded machine.
+constexpr double kStopSeconds = 4.0;
 constexpr double kChildStopSeconds = 8.0;
 
 // How long a server that stops waits for the requests that are running (tool
@@ -69,6 +71,24 @@ bool interrupt_seen();
 // instead of asking stop_seen() again and again. -1 while not watching. It is
 // closed by end_stop_bound().
 int stop_notice_fd();
+
+// A descriptor that becomes readable whenever the watching thread (or a
+// thread that asked whether a stop came) takes the number of a signal that a
+// handler of the interpreter caught, any signal, until forget_signals_seen().
+// A thread that waits in a blocking call for something else waits on it too,
+// then runs the handlers (PyErr_CheckSignals): a signal that comes just
+// before the wait still ends it. Drain it first, then run the handlers, then
+// wait. -1 while not watching.
+int signal_seen_fd();
+void forget_signals_seen();
+
+// SIGHUP and SIGQUIT, where they have their default disposition (main thread
+// only), stop the program as SIGTERM does: a server that has taken SIGTERM
+// (uvicorn, while it serves) stops in order for them too, then the program
+// ends by the signal; before it serves and after, the program ends by the
+// signal at once. Either way SIGQUIT leaves no core file. A signal that is
+// ignored or has a handler of the program's own stays so.
+void take_hangup_and_quit();
 
 // Tests only: makes the watching thread pause this long each time between
 // deciding how long to wait and waiting.

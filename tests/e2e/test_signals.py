@@ -184,6 +184,81 @@ async def test_a_signal_to_the_command_stops_its_whole_tree(command, signum, tar
         # A stop with nothing running is clean: no traceback, no error line.
         assert "Traceback" not in s.output() + s.errors()
         assert "ERROR" not in s.output() + s.errors()
+        # Every stop signal stops the server in order.
+        if signum != signal.SIGKILL:
+            assert "Finished server process" in s.output() + s.errors()
+
+
+# Runs the rest of its command line with the signals its first word names
+# ignored (as nohup and a script's background job start it), and with core
+# files allowed, so that a process that dumped one would leave it behind.
+IGNORING = 'trap "" {ignored}; ulimit -c unlimited 2>/dev/null; exec "$@"'
+# (command, signal ignored at start, signal that then stops it)
+IGNORED_AT_START = [(name, "HUP", signal.SIGQUIT) for name in COMMANDS] + [
+    (name, "QUIT", signal.SIGHUP) for name in ("run", "mcp")]
+
+
+@pytest.mark.parametrize("command,ignored,stop", IGNORED_AT_START,
+                         ids=[f"{c} {i} ignored" for c, i, _ in IGNORED_AT_START])
+async def test_a_signal_ignored_at_start_stays_ignored(command, ignored, stop, targets, workdir):
+    words, path = COMMANDS[command]
+    port = free_port()
+    cmd = ["sh", "-c", IGNORING.format(ignored=ignored), "sh", MIROVEX, *words_for(words, targets), "--port", str(port)]
+    with serving([], workdir, port=port, command=cmd) as s:
+        await answers(s.url(path))
+        tree = descendants(s.proc.pid)
+        os.kill(s.proc.pid, getattr(signal, "SIG" + ignored))
+        await asyncio.sleep(3)
+        await answers(s.url(path))
+        # The other one stops it in order, and no process leaves a core file.
+        since = time.monotonic()
+        os.kill(s.proc.pid, stop)
+        assert_stopped(s.proc, tree, s.port, since)
+        # `mcp` serves in its own process, which ends by the signal once stopped.
+        assert s.proc.returncode == (-stop if command == "mcp" else 128 + stop)
+        assert "Finished server process" in s.output() + s.errors()
+        assert "Traceback" not in s.output() + s.errors()
+        assert not list(workdir.glob("core*"))
+
+
+async def start_a_session(url: str) -> None:
+    """Opens a session (which starts any stdio child), then waits to be cancelled."""
+    with contextlib.suppress(Exception):
+        async with Client(url, timeout=60) as client:
+            await client.list_tools()
+            await asyncio.sleep(60)
+
+
+# (command, whether Ctrl-C comes as its first client's session starts, seconds
+# after the command, or that session, started)
+STARTING = [("splitserve", False, 0.3), ("splitserve", False, 0.8), ("splitserve", False, 1.5),
+            ("serve", True, 0.3)]
+
+
+@pytest.mark.parametrize("command,first_client,delay", STARTING,
+                         ids=[f"{c}{' first client' if f else ''} {d} s" for c, f, d in STARTING])
+async def test_ctrl_c_while_a_command_starts_ends_it_quietly(command, first_client, delay, targets, tmp_path):
+    # Ctrl-C in the launcher's or the child's imports, or while the stdio
+    # child of `serve` starts for its first client.
+    port = free_port()
+    log = tmp_path / "output.txt"
+    with open(log, "wb") as out, child_process([MIROVEX, *words_for(COMMANDS[command][0], targets), "--port",
+                                                str(port)], cwd=tmp_path, env=cli_env(), stdout=out,
+                                               stderr=subprocess.STDOUT) as proc:
+        session = None
+        if first_client:
+            wait_for_port(port, timeout=60, proc=proc)
+            session = asyncio.create_task(start_a_session(f"http://127.0.0.1:{port}/mcp"))
+        await asyncio.sleep(delay)
+        tree = descendants(proc.pid)
+        since = time.monotonic()
+        os.killpg(proc.pid, signal.SIGINT)
+        await asyncio.to_thread(assert_stopped, proc, tree, None, since)
+        if session:
+            session.cancel()
+            await asyncio.gather(session, return_exceptions=True)
+    assert proc.returncode == 130
+    assert "Traceback" not in log.read_text(encoding="utf-8", errors="replace")
 
 
 def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
@@ -623,10 +698,16 @@ def wait_for_file(path, timeout: float = 60.0) -> None:
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("tool", ["ask", "nap", "nap_in_a_thread"])
-def test_ctrl_c_ends_run_while_a_tool_holds_it(tool, tmp_path):
+# The bound of a server's stop (stop_bound.hpp), which a second Ctrl-C cuts short.
+SERVER_STOP_SECONDS = 4.0
+
+
+@pytest.mark.parametrize("tool,again", [("ask", False), ("nap", False), ("nap_in_a_thread", False), ("nap", True)],
+                         ids=["ask", "nap", "nap_in_a_thread", "nap, Ctrl-C twice"])
+def test_ctrl_c_ends_run_while_a_tool_holds_it(tool, again, tmp_path):
     # The tool never gives the process back by itself: the stop is bounded
-    # all the same (a few seconds; the test allows STOP_SECONDS).
+    # all the same (a few seconds; the test allows STOP_SECONDS), and a second
+    # Ctrl-C ends it at once, long before the bound.
     tools_in(tmp_path, HOLDING_TOOLS)
     # Standard input stays open, as a terminal's would: input() waits.
     with serving(["run", "tools.py", "--host", "127.0.0.1"], tmp_path, stdin=subprocess.PIPE) as s, \
@@ -636,6 +717,12 @@ def test_ctrl_c_ends_run_while_a_tool_holds_it(tool, tmp_path):
         tree = descendants(s.proc.pid)
         since = time.monotonic()
         os.killpg(s.proc.pid, signal.SIGINT)
+        if again:
+            time.sleep(0.5)
+            os.killpg(s.proc.pid, signal.SIGINT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                s.proc.wait(timeout=since + SERVER_STOP_SECONDS - 1 - time.monotonic())
+            assert s.proc.poll() is not None, "a second Ctrl-C did not end the command before the bound"
         assert_stopped(s.proc, tree, s.port, since)
         assert s.proc.returncode == 130
         assert "KeyboardInterrupt" not in s.output() + s.errors()

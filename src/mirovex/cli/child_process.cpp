@@ -33,11 +33,15 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -208,17 +212,46 @@ bool stop_along(pid_t group, int stop) {
 #ifndef _WIN32
 namespace {
 
+// Waits until the child's state changed or a handler of the interpreter
+// caught a signal: the child stops or ends with a SIGCHLD, which its handler
+// (see run_child) makes the stop watch see as any other signal. The wait
+// itself runs no handler: the loop that calls it does, just before.
+void wait_for_signal(int seen) {
+    py::gil_scoped_release released;
+    pollfd ready{seen, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// The child's next wait status: when it stops or ends. A signal that comes
+// while this process waits has its handler run before the wait goes on, also
+// one that came between running the handlers and waiting.
+int next_status(py::handle os, pid_t child, bool watched) {
+    int seen = watched ? mx::signal_seen_fd() : -1;
+    for (;;) {
+        if (seen >= 0) mx::forget_signals_seen();
+        // A signal that came while this process was stopped or running the
+        // code below has its handler run now.
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (seen < 0) {
+            // Not watched (a caller on another thread, whose handlers run
+            // elsewhere): a plain wait.
+            py::tuple waited = os.attr("waitpid")(child, os.attr("WUNTRACED"));
+            return waited[1].cast<int>();
+        }
+        py::tuple waited = os.attr("waitpid")(child, py::int_(WUNTRACED | WNOHANG));
+        if (waited[0].cast<pid_t>() == child) return waited[1].cast<int>();
+        wait_for_signal(seen);
+    }
+}
+
 // Waits for the child to end, following it when it stops (see above);
 // returns its wait status as a return code (negative: killed by a signal).
-py::object wait_following(py::handle os, py::handle signal, py::handle proc, const Terminal& terminal) {
+py::object wait_following(py::handle os, py::handle signal, py::handle proc, const Terminal& terminal, bool watched) {
     py::object pid = proc.attr("pid");
     pid_t child = pid.cast<pid_t>();
     for (;;) {
-        // A signal that came while this process was stopped or running the
-        // code below has its handler run now; the wait would not wake for it.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        py::tuple waited = os.attr("waitpid")(pid, os.attr("WUNTRACED"));
-        int status = waited[1].cast<int>();
+        int status = next_status(os, child, watched);
         if (!WIFSTOPPED(status)) {
             terminal.hand(terminal.group, child);
             py::object code = os.attr("waitstatus_to_exitcode")(status);
@@ -309,9 +342,19 @@ py::object run_child(py::list cmd_args) {
         if (handle_signals) {
             for (const char* name : kPassedOn) {
                 py::object signum = signal.attr(name);
-                previous.emplace_back(signum, signal.attr("getsignal")(signum));
+                py::object was = signal.attr("getsignal")(signum);
+                // A hang-up or quit that the command was started ignoring
+                // (nohup, a script's background job) stays ignored, here and
+                // in the child, which inherits it.
+                bool keeps_ignore = std::string_view(name) == "SIGHUP" || std::string_view(name) == "SIGQUIT";
+                if (keeps_ignore && was.is(signal.attr("SIG_IGN"))) continue;
+                previous.emplace_back(signum, was);
                 signal.attr("signal")(signum, pass_on);
             }
+            // The child's stops and end are signals too, which wake the wait.
+            py::object sigchld = signal.attr("SIGCHLD");
+            previous.emplace_back(sigchld, signal.attr("getsignal")(sigchld));
+            signal.attr("signal")(sigchld, py::cpp_function([](py::object, py::object) {}));
         }
         terminal = command_terminal(handle_signals);
         ChildSetup setup{getpid(), terminal};
@@ -327,7 +370,7 @@ py::object run_child(py::list cmd_args) {
         // all of its group; the command still ends with the stop's status.
         if (handle_signals) mx::bound_child_group(proc.attr("pid").cast<long>());
         for (py::handle signum : mx::each(state["pending"])) pass_signal(os, proc.attr("pid"), signum);
-        py::object returncode = wait_following(os, signal, proc, terminal);
+        py::object returncode = wait_following(os, signal, proc, terminal, handle_signals);
         end_group(os, signal, proc.attr("pid"));
         if (handle_signals) mx::bound_child_group(0);
         if (int forced = mx::forced_stop()) returncode = py::int_(-forced);

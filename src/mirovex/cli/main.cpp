@@ -53,9 +53,10 @@ void define_command(py::dict ns, const char* name, const char* doc, const std::v
     mx::Def def(name, std::move(sig_params), {}, py::str(doc));
     py::object fn = mx::Builder(ns).function(def.keep(ns), [impl](mx::Bound& a) -> py::object {
         py::dict ns = a.kept;
-        mx::take_ctrl_c();
-        mx::bound_stop(mx::kStopSeconds);
         try {
+            mx::take_ctrl_c();
+            mx::take_hangup_and_quit();
+            mx::bound_stop(mx::kStopSeconds);
             return impl(ns, a);
         } catch (py::error_already_set& e) {
             // Ctrl-C ends a command quietly, with the status a shell gives it.
