@@ -17,8 +17,9 @@
 //    change, however long the remote takes to list;
 //  * listings go over one MCP session per remote that the proxy keeps open
 //    (closed after `kIdleSeconds` without a lookup, at once when the mount is
-//    deleted or the proxy dropped; a session the remote has forgotten is
-//    replaced at once);
+//    deleted or the proxy dropped, and at once when the program is told to
+//    stop, after which listings go in sessions of their own; a session the
+//    remote has forgotten is replaced at once);
 //  * every call, read and render still goes out in a fresh MCP session of its
 //    own, as with fastmcp's proxies, so callers share nothing. The session is
 //    told the tool's output schema from the listing, so it does not list the
