@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import gc
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -279,3 +280,21 @@ async def test_an_unknown_tool_names_the_mounts_that_are_down(composition):
             assert failed.is_error
             assert tool_text(failed).startswith(f"Unknown tool: nosuch; MCP server 'Dead' at {dead} cannot be reached: ")
             assert tool_text(await task.call_tool("echo", {"text": "on"})) == "Counted:on"
+
+
+@pytest.mark.parametrize("signum", [
+    signal.SIGTERM,
+    # Passed on to the launcher, SIGHUP ends it by its default action until
+    # the launcher stops in order on it too.
+    pytest.param(signal.SIGHUP, marks=pytest.mark.xfail(strict=True, reason="SIGHUP does not stop the launcher in order yet")),
+], ids=lambda s: s.name)
+async def test_a_stop_ends_the_kept_session_at_the_remote(signum, tmp_path):
+    with counted_remote() as (url, app), serving(["splitserve"], tmp_path) as served:
+        async with Client(served.url("/mcp_manager/manager")) as manager:
+            await manager.call_tool("add_mcp_server", {"url": url, "name": "kept"})
+        async with Client(served.url("/mcp_task/task")) as task:
+            assert {t.name for t in await task.list_tools()} == {"echo", "add"}
+        assert live_sessions(app) == 1
+        os.kill(served.proc.pid, signum)
+        served.proc.wait(timeout=BOUND)
+        assert await until(lambda: live_sessions(app) == 0, timeout=5), live_sessions(app)
