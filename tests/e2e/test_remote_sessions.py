@@ -283,20 +283,40 @@ async def test_an_unknown_tool_names_the_mounts_that_are_down(composition):
             assert tool_text(await task.call_tool("echo", {"text": "on"})) == "Counted:on"
 
 
-@pytest.mark.parametrize("signum", [
-    signal.SIGTERM,
-    # Passed on to the launcher, SIGHUP ends it by its default action until
-    # the launcher stops in order on it too.
-    pytest.param(signal.SIGHUP, marks=pytest.mark.xfail(strict=True, reason="SIGHUP does not stop the launcher in order yet")),
-], ids=lambda s: s.name)
-async def test_a_stop_ends_the_kept_session_at_the_remote(signum, tmp_path):
-    with counted_remote() as (url, app), serving(["splitserve"], tmp_path) as served:
-        async with Client(served.url("/mcp_manager/manager")) as manager:
-            await manager.call_tool("add_mcp_server", {"url": url, "name": "kept"})
-        async with Client(served.url("/mcp_task/task")) as task:
-            assert {t.name for t in await task.list_tools()} == {"echo", "add"}
+# (command words, endpoint that mounts the remote or None, endpoint that lists its tools)
+KEEPING = {
+    "splitserve": (["splitserve"], "/mcp_manager/manager", "/mcp_task/task"),
+    "serve": (["serve"], "/mcp", "/mcp"),
+    "mcp2mcp": (["mcp2mcp", "--target-url", "{url}"], None, "/mcp"),
+    "toolmanager": (["toolmanager", "--mcp-url", "{url}"], None, "/mcp_task/task"),
+}
+
+
+@pytest.mark.parametrize("command,signum", [
+    *[(command, signal.SIGTERM) for command in KEEPING if command != "serve"],
+    ("splitserve", signal.SIGINT),
+    ("serve", signal.SIGINT),
+    # Passed on to the launcher's group, SIGTERM ends the stdio child of
+    # `serve`, and SIGHUP the launcher, by the signal's default action, until
+    # they stop in order on these signals too.
+    pytest.param("serve", signal.SIGTERM, marks=pytest.mark.xfail(
+        strict=True, reason="SIGTERM does not stop the stdio child in order yet")),
+    pytest.param("splitserve", signal.SIGHUP, marks=pytest.mark.xfail(
+        strict=True, reason="SIGHUP does not stop the launcher in order yet")),
+], ids=lambda v: v.name if isinstance(v, signal.Signals) else v)
+async def test_a_stop_ends_the_kept_session_at_the_remote(command, signum, tmp_path):
+    words, mounting, listing = KEEPING[command]
+    with counted_remote() as (url, app), serving([w.format(url=url) for w in words], tmp_path) as served:
+        if mounting:
+            async with Client(served.url(mounting)) as manager:
+                await manager.call_tool("add_mcp_server", {"url": url, "name": "kept"})
+        async with Client(served.url(listing)) as task:
+            assert {"echo", "add"} <= {t.name for t in await task.list_tools()}
         assert live_sessions(app) == 1
-        os.kill(served.proc.pid, signum)
+        if signum == signal.SIGINT:
+            os.killpg(served.proc.pid, signum)
+        else:
+            os.kill(served.proc.pid, signum)
         served.proc.wait(timeout=BOUND)
         assert await until(lambda: live_sessions(app) == 0, timeout=5), live_sessions(app)
 

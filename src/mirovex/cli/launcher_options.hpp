@@ -63,8 +63,11 @@ py::dict graceful_stop();
 //    is stopping, as an event of its response's event stream or as a JSON
 //    body, whichever its response began as; what else is posted gets its
 //    response ended. One warning line tells how many were answered so.
-// So the server has nothing running left to cancel, and every client hears
-// the end of what it asked.
+//  * when the server shuts down, the kept listing sessions of the proxies made
+//    by the package end at their remotes (see remote_proxy.hpp) before the
+//    app's own lifespan ends.
+// So the server has nothing running left to cancel, every client hears the
+// end of what it asked, and no remote keeps a session for it.
 py::list stop_middleware();
 
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`,

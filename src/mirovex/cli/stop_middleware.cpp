@@ -4,6 +4,7 @@
 #include "mirovex/cli/stop_middleware.hpp"
 
 #include "mirovex/cli/launcher_options.hpp"
+#include "mirovex/core/proxy/remote_proxy.hpp"
 #include "runtime/stop_bound.hpp"
 #include "runtime/stop_notice.hpp"
 
@@ -255,7 +256,22 @@ mx::Task serve_post(py::object app, py::object scope, py::object receive, py::ob
     co_return py::none();
 }
 
+// ---------------------------------------------------------------- the server's end
+
+// The lifespan's `receive`: before the app hears that the server shuts down,
+// the kept listing sessions at remotes end (their DELETE sent).
+mx::Task receive_ending_sessions(py::object receive) {
+    py::object message = co_await receive();
+    if (py::str(message["type"]).equal(py::str("lifespan.shutdown"))) co_await remote_proxy::kept_sessions_ended();
+    co_return message;
+}
+
 mx::Task serve_stopping(py::object app, py::object scope, py::object receive, py::object send) {
+    if (py::str(scope["type"]).equal(py::str("lifespan"))) {
+        py::object lifespan_receive =
+            py::cpp_function([receive] { return mx::to_awaitable(receive_ending_sessions(receive)); });
+        co_return co_await app(scope, lifespan_receive, send);
+    }
     if (opens_event_stream(scope)) co_return co_await mx::to_awaitable(serve_event_stream(app, scope, receive, send));
     if (is_http(scope, "POST")) co_return co_await mx::to_awaitable(serve_post(app, scope, receive, send));
     co_return co_await app(scope, receive, send);

@@ -76,14 +76,28 @@ py::str reason_of(const Kept& k, py::handle error) {
 // Ends the session of `client`, whose session runs in `loop`, from whatever
 // thread asks (a proxy dropped by the collector may be finalised anywhere).
 // A loop that no longer runs takes its connections with it.
+void end_here(py::object client);
+
 void end_session(const Kept& k, py::object client, py::object loop) {
     py::object here = running_loop(k);
     if (loop.is_none() || loop.is(here)) {
-        if (!here.is_none()) mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+        if (!here.is_none()) end_here(std::move(client));
         return;
     }
     if (!mx::truth(loop.attr("is_closed")()) && mx::truth(loop.attr("is_running")()))
         loop.attr("call_soon_threadsafe")(k["end_here"], client);
+}
+
+// The ends of kept sessions under way (tasks), for a server that ends to wait for.
+const py::object& ending() {
+    return mx::process_value([] { return py::object(py::set()); });
+}
+
+void end_here(py::object client) {
+    py::object task =
+        mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+    ending().attr("add")(task);
+    task.attr("add_done_callback")(ending().attr("discard"));
 }
 
 // ---------------------------------------------------------------- one proxy's state
@@ -331,17 +345,30 @@ private:
     std::array<Pending, kKinds> pending;
 };
 
+// Closes the proxies whose kept session runs in `loop`.
+void close_kept_in(py::handle loop) {
+    std::vector<Remote*> stopping;
+    for (Remote* r : with_sessions())
+        if (r->session_loop.is(loop)) stopping.push_back(r);
+    for (Remote* r : stopping)
+        if (with_sessions().count(r)) r->close();
+}
+
 const py::object& end_at_stop() {
     return mx::process_value([] {
-        return py::object(py::cpp_function([](py::object stopped) {
-            py::object loop = stopped.attr("get_loop")();
-            std::vector<Remote*> stopping;
-            for (Remote* r : with_sessions())
-                if (r->session_loop.is(loop)) stopping.push_back(r);
-            for (Remote* r : stopping)
-                if (with_sessions().count(r)) r->close();
-        }));
+        return py::object(py::cpp_function([](py::object stopped) { close_kept_in(stopped.attr("get_loop")()); }));
     });
+}
+
+Task end_kept_sessions() {
+    py::object asyncio = mx::import("asyncio");
+    py::object loop = asyncio.attr("get_running_loop")();
+    close_kept_in(loop);
+    py::list under_way;
+    for (py::handle task : ending())
+        if (task.attr("get_loop")().is(loop) && !mx::truth(task.attr("done")())) under_way.append(task);
+    if (py::len(under_way) > 0) co_await asyncio.attr("wait")(under_way, py::arg("timeout") = kEndSeconds);
+    co_return py::none();
 }
 
 const py::object& remote_type() {
@@ -1153,9 +1180,7 @@ py::object proxy_names(py::dict ns) {
     kept["idle_seconds"] = py::float_(idle_seconds());
     kept["idle_check"] = py::cpp_function(&Remote::idle_check);
     kept["close_remote"] = py::cpp_function([](py::object remote) { Remote::of(remote).close(); });
-    kept["end_here"] = py::cpp_function([](py::object client) {
-        mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
-    });
+    kept["end_here"] = py::cpp_function(&end_here);
     kept["watch_transport"] = kept["partial"](py::cpp_function(&watch_transport), kept);
     py::object exceptions = mx::import("fastmcp.exceptions");
     for (const char* name : {"ToolError", "ResourceError", "PromptError", "NotFoundError"}) kept[name] = exceptions.attr(name);
@@ -1199,6 +1224,8 @@ void pass_calls_through(py::handle names, py::handle proxy) {
     tools.attr("_mount") = new_remote(kept, Mode::through, py::none(), py::none(), py::none(), factory, py::none());
     tk::set_tool_manager(proxy, tools);
 }
+
+py::object kept_sessions_ended() { return mx::to_awaitable(end_kept_sessions()); }
 
 void close_mount(py::handle server) {
     py::object remote = py::getattr(server, "_mirovex_remote", py::none());

@@ -77,6 +77,16 @@ py::object mounted_proxy(py::handle ns, py::handle names, py::handle url, py::ha
 // failed listing reaches the caller. `url` names the remote in errors.
 py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle url, py::handle name);
 
+// How long a server that ends waits for its kept listing sessions to end.
+constexpr double kEndSeconds = 1.0;
+
+// An awaitable for a server whose event loop is about to end: closes the
+// proxies whose kept listing session runs in the running loop (they keep none
+// from then on), and waits until the ends of kept sessions under way in it
+// (these, and those that a stop or a deleted mount began) are over, at most
+// kEndSeconds.
+py::object kept_sessions_ended();
+
 // Closes the kept listing session of `server` when it is a proxy made here
 // (a mount that is deleted); anything else is left alone.
 void close_mount(py::handle server);
