@@ -159,8 +159,6 @@ def main() -> None:
             for proc in procs.values():
                 stop(proc)
     for name in procs:
-        if os.environ.get("BENCH_RAW"):
-            print(name, [round(v * 1000, 1) for v in measured[name]])
         print(f"{name:8} processor time while idle, ms per s: {show(measured[name], 1000)}")
     print("wrapped / plain:", goal(ratios(measured["wrapped"], measured["plain"]), "<= 1.2", lambda r: r <= 1.2))
     print(machine_note(since))

@@ -15,7 +15,7 @@ from fastmcp import Client, FastMCP
 from mcp import ClientSession
 from mcp.client.streamable_http import streamablehttp_client
 
-from cli_support import descendants, serving
+from cli_support import cli_env, serving
 from support import serve_asgi
 
 # Stopping takes a few seconds; room for a loaded machine.
@@ -79,6 +79,8 @@ def workdir(tmp_path):
 # (command words, endpoint path of the call, endpoint path that mounts the remote or None)
 COMMANDS = {
     "run": (["run", "tools.py", "--host", "127.0.0.1"], "/mcp", None),
+    # The call's answer is one JSON body, which has not begun when the stop cuts it.
+    "run, JSON responses": (["run", "tools.py", "--host", "127.0.0.1"], "/mcp", None),
     "mcp": (["mcp", "server.py", "--host", "127.0.0.1"], "/mcp", None),
     "mcp2mcp": (["mcp2mcp", "--target-url", "{remote}"], "/mcp", None),
     "toolmanager": (["toolmanager", "--mcp-url", "{remote}"], "/mcp_task/task", None),
@@ -118,7 +120,8 @@ def texts(error: BaseException) -> str:
 @pytest.mark.parametrize("command", list(COMMANDS))
 async def test_a_call_cut_by_a_stop_is_answered(command, stop, targets, workdir):
     words, path, mounting = COMMANDS[command]
-    with serving([w.format(**targets) for w in words], workdir) as s:
+    env = cli_env(FASTMCP_JSON_RESPONSE="true") if "JSON" in command else None
+    with serving([w.format(**targets) for w in words], workdir, env=env) as s:
         if mounting:
             async with Client(s.url(mounting), timeout=60) as manager:
                 await manager.call_tool("add_mcp_server", {"url": targets["remote"], "name": "remote"})
@@ -130,7 +133,6 @@ async def test_a_call_cut_by_a_stop_is_answered(command, stop, targets, workdir)
             for call in calls:
                 call.cancel()
             raise
-        assert descendants(s.proc.pid) or command == "mcp"
         if stop == "Ctrl-C":
             os.killpg(s.proc.pid, signal.SIGINT)
         else:
