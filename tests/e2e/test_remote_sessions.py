@@ -9,6 +9,7 @@ import asyncio
 import contextlib
 import gc
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -17,6 +18,7 @@ import weakref
 import pytest
 from fastmcp import Client, Context, FastMCP
 from fastmcp.client.transports import StdioTransport
+from fastmcp.server.middleware import Middleware
 from mcp import McpError
 
 from cli_support import cli_env, serving
@@ -279,3 +281,100 @@ async def test_an_unknown_tool_names_the_mounts_that_are_down(composition):
             assert failed.is_error
             assert tool_text(failed).startswith(f"Unknown tool: nosuch; MCP server 'Dead' at {dead} cannot be reached: ")
             assert tool_text(await task.call_tool("echo", {"text": "on"})) == "Counted:on"
+
+
+# (command words, endpoint that mounts the remote or None, endpoint that lists its tools)
+KEEPING = {
+    "splitserve": (["splitserve"], "/mcp_manager/manager", "/mcp_task/task"),
+    "serve": (["serve"], "/mcp", "/mcp"),
+    "mcp2mcp": (["mcp2mcp", "--target-url", "{url}"], None, "/mcp"),
+    "toolmanager": (["toolmanager", "--mcp-url", "{url}"], None, "/mcp_task/task"),
+}
+
+
+@pytest.mark.parametrize("command,signum", [
+    *[(command, signal.SIGTERM) for command in KEEPING if command != "serve"],
+    ("splitserve", signal.SIGINT),
+    ("serve", signal.SIGINT),
+    # Passed on to the launcher's group, SIGTERM ends the stdio child of
+    # `serve`, and SIGHUP the launcher, by the signal's default action, until
+    # they stop in order on these signals too.
+    pytest.param("serve", signal.SIGTERM, marks=pytest.mark.xfail(
+        strict=True, reason="SIGTERM does not stop the stdio child in order yet")),
+    pytest.param("splitserve", signal.SIGHUP, marks=pytest.mark.xfail(
+        strict=True, reason="SIGHUP does not stop the launcher in order yet")),
+], ids=lambda v: v.name if isinstance(v, signal.Signals) else v)
+async def test_a_stop_ends_the_kept_session_at_the_remote(command, signum, tmp_path):
+    words, mounting, listing = KEEPING[command]
+    with counted_remote() as (url, app), serving([w.format(url=url) for w in words], tmp_path) as served:
+        if mounting:
+            async with Client(served.url(mounting)) as manager:
+                await manager.call_tool("add_mcp_server", {"url": url, "name": "kept"})
+        async with Client(served.url(listing)) as task:
+            assert {"echo", "add"} <= {t.name for t in await task.list_tools()}
+        assert live_sessions(app) == 1
+        if signum == signal.SIGINT:
+            os.killpg(served.proc.pid, signum)
+        else:
+            os.kill(served.proc.pid, signum)
+        served.proc.wait(timeout=BOUND)
+        assert await until(lambda: live_sessions(app) == 0, timeout=5), live_sessions(app)
+
+
+@pytest.mark.parametrize("composition", ["composition server", "composition script"])
+async def test_a_deleted_mount_ends_its_session_at_once_while_its_proxy_is_held(composition):
+    # The proxy stays referenced, so no finaliser can end the session for it.
+    if composition == "composition server":
+        server = MCPCompositionServer()
+        manager, task, naming = server.manager_mcp, server.task_mcp, ("name",)
+    else:
+        import mirovex.core.composition.mcp_composition as script
+
+        manager = task = script.main_mcp
+        naming = ("url", "name")
+    with counted_remote() as (url, app):
+        async with Client(manager) as managing, Client(task) as tasks:
+            await managing.call_tool("add_mcp_server", {"url": url, "name": "held"})
+            assert "echo" in {t.name for t in await tasks.list_tools()}
+            assert live_sessions(app) == 1
+            held = [entry.server for entry in task._mounted_servers]
+            await managing.call_tool("delete_mcp_server", {k: v for k, v in (("url", url), ("name", "held"))
+                                                           if k in naming})
+            assert await until(lambda: live_sessions(app) == 0), live_sessions(app)
+            assert [proxy.name for proxy in held] == ["held"]
+
+
+class ListingSessions(Middleware):
+    """Notes the session of every tool listing; answers each one `seconds` later."""
+
+    def __init__(self):
+        self.sessions: set[str] = set()
+        self.count = 0
+        self.seconds = 0.0
+
+    async def on_list_tools(self, context, call_next):
+        self.count += 1
+        self.sessions.add(context.fastmcp_context.session_id)
+        await asyncio.sleep(self.seconds)
+        return await call_next(context)
+
+
+async def test_the_idle_close_spares_a_kept_session_that_a_listing_uses(tmp_path):
+    """The idle bound is set to 2 s; a listing that begins 1.2 s after the last
+    one ended takes 3 s, over the kept session, and outlasts the bound."""
+    remote = make_remote("Listed")
+    listings = ListingSessions()
+    remote.add_middleware(listings)
+    env = cli_env(MIROVEX_LISTING_IDLE_SECONDS="2")
+    with serve_asgi(remote.http_app(path="/mcp")) as base, serving(["splitserve"], tmp_path, env=env) as served:
+        async with Client(served.url("/mcp_manager/manager")) as manager:
+            await manager.call_tool("add_mcp_server", {"url": f"{base}/mcp", "name": "listed"})
+        async with Client(served.url("/mcp_task/task")) as task:
+            assert "echo" in {t.name for t in await task.list_tools()}
+            await asyncio.sleep(1.2)
+            listings.seconds = 3.0
+            before = listings.count
+            assert "echo" in {t.name for t in await task.list_tools()}
+            assert listings.count > before
+        # One kept session carried both listings: it was not closed under the second.
+        assert len(listings.sessions) == 1, listings.sessions

@@ -2,6 +2,7 @@
 #include "mirovex/cli/launcher_options.hpp"
 
 #include "mirovex/cli/request_guard.hpp"
+#include "mirovex/cli/stop_middleware.hpp"
 #include "runtime/report.hpp"
 #include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
@@ -121,108 +122,6 @@ py::dict graceful_stop() {
     py::dict config;
     config["timeout_graceful_shutdown"] = mx::kGracefulSeconds;
     return config;
-}
-
-namespace {
-
-// How often a request that waits for its client looks whether the program
-// was told to stop.
-constexpr double kStopPollSeconds = 0.25;
-
-// A GET that asks for an event stream: a client's stream for the server's own
-// messages, which stays open for as long as the session and carries no call.
-bool opens_event_stream(py::handle scope) {
-    if (!py::str(scope["type"]).equal(py::str("http")) || !py::str(scope["method"]).equal(py::str("GET")))
-        return false;
-    for (py::handle header : scope["headers"]) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(header));
-        if (py::bytes(pair[0]).equal(py::bytes("accept")) &&
-            mx::truth(pair[1].attr("__contains__")(py::bytes("text/event-stream"))))
-            return true;
-    }
-    return false;
-}
-
-py::dict disconnect() {
-    py::dict message;
-    message["type"] = "http.disconnect";
-    return message;
-}
-
-// The stream's `receive`: the client's next message, or its leaving once the
-// program was told to stop.
-mx::Task receive_until_stop(py::object receive) {
-    if (mx::stop_seen()) co_return disconnect();
-    py::object asyncio = mx::import("asyncio");
-    py::object pending = asyncio.attr("ensure_future")(receive());
-    for (;;) {
-        py::list waited;
-        waited.append(pending);
-        mx::Outcome done = co_await mx::hold(asyncio.attr("wait")(waited, py::arg("timeout") = kStopPollSeconds));
-        if (!done.ok()) pending.attr("cancel")();
-        std::move(done).get();
-        if (mx::truth(pending.attr("done")())) co_return pending.attr("result")();
-        if (mx::stop_seen()) {
-            pending.attr("cancel")();
-            co_return disconnect();
-        }
-    }
-}
-
-// The stream's `send`: notes whether the response began and whether it ended.
-mx::Task send_noting(py::object send, py::dict state, py::object message) {
-    py::str type = message["type"];
-    if (type.equal(py::str("http.response.start"))) {
-        state["started"] = true;
-    } else if (type.equal(py::str("http.response.body")) &&
-               !mx::truth(message.attr("get")("more_body", false))) {
-        state["complete"] = true;
-    }
-    co_return co_await send(message);
-}
-
-mx::Task serve_ending_streams(py::object app, py::object scope, py::object receive, py::object send) {
-    if (!opens_event_stream(scope)) co_return co_await app(scope, receive, send);
-    py::dict state;
-    state["started"] = false;
-    state["complete"] = false;
-    py::object stream_receive = py::cpp_function([receive] { return mx::to_awaitable(receive_until_stop(receive)); });
-    py::object stream_send = py::cpp_function(
-        [send, state](py::object message) { return mx::to_awaitable(send_noting(send, state, message)); });
-    co_await app(scope, stream_receive, stream_send);
-    // The stream ended because its client "left": its last chunk closes the
-    // response, so that the connection ends in order.
-    if (mx::truth(state["started"]) && !mx::truth(state["complete"]) && mx::stop_seen()) {
-        py::dict last;
-        last["type"] = "http.response.body";
-        last["body"] = py::bytes("");
-        last["more_body"] = false;
-        co_await send(last);
-    }
-    co_return py::none();
-}
-
-// `app` with its event streams ended in order once the program was told to
-// stop (see stop_middleware).
-py::object stop_ends_event_streams(py::object app) {
-    mx::FnMeta meta;
-    meta.name = "app";
-    meta.module = "mirovex.cli";
-    return mx::make_coroutine_function(meta, [app](py::args a, py::kwargs) {
-        return serve_ending_streams(app, a[0], a[1], a[2]);
-    });
-}
-
-py::object stop_middleware_factory() {
-    return py::cpp_function([](py::object app) { return stop_ends_event_streams(app); });
-}
-
-}  // namespace
-
-py::list stop_middleware() {
-    py::list middleware;
-    middleware.append(mx::import("starlette.middleware").attr("Middleware")(stop_middleware_factory()));
-    return middleware;
 }
 
 void run_http(py::handle server, py::handle host, py::handle args) {

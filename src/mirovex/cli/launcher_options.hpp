@@ -52,11 +52,22 @@ void ensure_mcp_target(py::handle url, const char* option);
 // nothing running included; uvicorn's own waits for them without a bound.
 py::dict graceful_stop();
 
-// A Starlette middleware list (of one) that ends the event streams that
-// clients keep open (a GET for text/event-stream, which carries no call) in
-// order once the program was told to stop (stop_bound.hpp): the stream hears
-// that its client left and its response is closed, so that the server, which
-// waits kGracefulSeconds for running requests, has none of them to cancel.
+// A Starlette middleware list (of one) that serves a stop in order (see
+// stop_bound.hpp for the stop, stop_notice.hpp for how a loop learns of it):
+//  * the event streams that clients keep open (a GET for text/event-stream,
+//    which carries no call) end at the stop: the stream hears that its client
+//    left and its response is closed;
+//  * a POST still running shortly before the server's own bound for running
+//    requests (kGracefulSeconds) runs out is answered here and its handler
+//    cancelled: a call (a JSON-RPC request) gets an error that says the server
+//    is stopping, as an event of its response's event stream or as a JSON
+//    body, whichever its response began as; what else is posted gets its
+//    response ended. One warning line tells how many were answered so.
+//  * when the server shuts down, the kept listing sessions of the proxies made
+//    by the package end at their remotes (see remote_proxy.hpp) before the
+//    app's own lifespan ends.
+// So the server has nothing running left to cancel, every client hears the
+// end of what it asked, and no remote keeps a session for it.
 py::list stop_middleware();
 
 // `server.run(transport="http", host=host, port=args.port, path=args.path)`,
@@ -65,8 +76,8 @@ py::list stop_middleware();
 void run_http(py::handle server, py::handle host, py::handle args);
 
 // `uvicorn.run(app, host="0.0.0.0", port=port)` with the module's `uvicorn`
-// and graceful_stop(), the app's event streams ended as stop_middleware()
-// ends them, after ensure_can_listen.
+// and graceful_stop(), the app serving a stop as stop_middleware() serves
+// it, after ensure_can_listen.
 // uvicorn ends quietly on Ctrl-C and returns as if the server had stopped by
 // itself; the interrupt is raised again here, so that the launcher ends with
 // the status of a Ctrl-C.

@@ -12,6 +12,12 @@ using mx::builtin;
 
 namespace py = pybind11;
 
+mx::Task serve_then_end_sessions(py::object server) {
+    mx::Outcome served = co_await mx::hold(server.attr("run_async")());
+    co_await remote_proxy::kept_sessions_ended();
+    co_return std::move(served).get();
+}
+
 // Where a proxy points when its caller gives no URL.
 constexpr const char* kPlaceholderUrl = "http://example.com/mcp/sse";
 
@@ -87,7 +93,9 @@ void body(py::dict ns) {
         functions.function(mx::Def("list_mcp_servers", {}, {}, py::str("List all mounted MCP servers")).keep(ns),
                            [](mx::Bound& a) -> py::object { return mx::toolkit::mounted_servers(a.kept["main_mcp"]); }));
 
-    mx::run_stdio_main(ns, [&] { ns["main_mcp"].attr("run")(); });
+    // Served as `main_mcp.run()` serves it; the kept listing sessions of its
+    // mounts end at the remotes before the event loop does.
+    mx::run_stdio_main(ns, [&] { mx::run_sync(mx::to_awaitable(serve_then_end_sessions(ns["main_mcp"]))); });
 }
 
 }  // namespace

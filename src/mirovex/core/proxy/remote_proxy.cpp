@@ -3,7 +3,11 @@
 
 #include <array>
 
+#include <set>
+
 #include "runtime/classes.hpp"
+#include "runtime/stop_bound.hpp"
+#include "runtime/stop_notice.hpp"
 #include "runtime/text.hpp"
 #include "runtime/tls.hpp"
 #include "runtime/toolkit_private.hpp"
@@ -72,17 +76,44 @@ py::str reason_of(const Kept& k, py::handle error) {
 // Ends the session of `client`, whose session runs in `loop`, from whatever
 // thread asks (a proxy dropped by the collector may be finalised anywhere).
 // A loop that no longer runs takes its connections with it.
+void end_here(py::object client);
+
 void end_session(const Kept& k, py::object client, py::object loop) {
     py::object here = running_loop(k);
     if (loop.is_none() || loop.is(here)) {
-        if (!here.is_none()) mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+        if (!here.is_none()) end_here(std::move(client));
         return;
     }
     if (!mx::truth(loop.attr("is_closed")()) && mx::truth(loop.attr("is_running")()))
         loop.attr("call_soon_threadsafe")(k["end_here"], client);
 }
 
+// The ends of kept sessions under way (tasks), for a server that ends to wait for.
+const py::object& ending() {
+    return mx::process_value([] { return py::object(py::set()); });
+}
+
+void end_here(py::object client) {
+    py::object task =
+        mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
+    ending().attr("add")(task);
+    task.attr("add_done_callback")(ending().attr("discard"));
+}
+
 // ---------------------------------------------------------------- one proxy's state
+
+class Remote;
+
+// The proxies' states whose kept session is open (the interpreter's lock
+// guards it), for a stop to end them all.
+std::set<Remote*>& with_sessions() {
+    static std::set<Remote*> remotes;
+    return remotes;
+}
+
+// A stop of the program ends the kept sessions of the loop that stops, and
+// none is kept after it (see Remote::close).
+const py::object& end_at_stop();
 
 // What a proxy made here is for: a mount, whose remote fails soft; another
 // proxy of a remote, whose failures reach the caller; the pass-through of the
@@ -99,9 +130,10 @@ enum class Mode { mounted, listed, through };
 //    listing never replaces one whose request went out later.
 //  * the kept session that carries the listings (streamable HTTP only): one
 //    opening at a time; counted while a listing uses it; closed once
-//    `idle_seconds` passed without a lookup, at once by `close`, and replaced
-//    when the remote has forgotten it. A closed proxy keeps no session: what
-//    it still lists goes in sessions of its own.
+//    `idle_seconds` passed without a lookup, at once by `close` (also when the
+//    program is told to stop), and replaced when the remote has forgotten it.
+//    A closed proxy keeps no session: what it still lists goes in sessions of
+//    its own.
 //  * a mounted remote that fails is down: its listings go, lookups answer
 //    from nothing until kRetrySeconds have passed, and the tools it listed
 //    last answer with the error that names it.
@@ -129,6 +161,8 @@ public:
         for (auto& listing : listings) listing.items = py::none();
         for (auto& request : pending) request.task = py::none();
     }
+
+    ~Remote() { with_sessions().erase(this); }
 
     static Remote& of(py::handle self) { return self.cast<Remote&>(); }
     Kept kept() const { return Kept(names); }
@@ -209,8 +243,19 @@ public:
             loop = session_loop;
             session = py::none();
             session_loop = py::none();
+            with_sessions().erase(this);
         }
         end_session(k, std::move(client), std::move(loop));
+    }
+
+    // `client` is the kept session now, in `loop` (the running one).
+    void keep_session(py::object client, py::object loop) {
+        session = std::move(client);
+        session_loop = std::move(loop);
+        with_sessions().insert(this);
+        py::object stopped = mx::stop_future();
+        stopped.attr("remove_done_callback")(end_at_stop());
+        stopped.attr("add_done_callback")(end_at_stop());
     }
 
     // A listing starts or ends using the kept session.
@@ -258,6 +303,7 @@ public:
         return 0;
     }
     void clear() {
+        with_sessions().erase(this);
         for (py::object* o : {&names, &name, &url, &base, &factory, &lookup_transport, &session, &session_loop,
                               &opening, &idle_timer, &reason, &known})
             *o = py::object();
@@ -298,6 +344,32 @@ private:
     std::array<Listing, kKinds> listings;
     std::array<Pending, kKinds> pending;
 };
+
+// Closes the proxies whose kept session runs in `loop`.
+void close_kept_in(py::handle loop) {
+    std::vector<Remote*> stopping;
+    for (Remote* r : with_sessions())
+        if (r->session_loop.is(loop)) stopping.push_back(r);
+    for (Remote* r : stopping)
+        if (with_sessions().count(r)) r->close();
+}
+
+const py::object& end_at_stop() {
+    return mx::process_value([] {
+        return py::object(py::cpp_function([](py::object stopped) { close_kept_in(stopped.attr("get_loop")()); }));
+    });
+}
+
+Task end_kept_sessions() {
+    py::object asyncio = mx::import("asyncio");
+    py::object loop = asyncio.attr("get_running_loop")();
+    close_kept_in(loop);
+    py::list under_way;
+    for (py::handle task : ending())
+        if (task.attr("get_loop")().is(loop) && !mx::truth(task.attr("done")())) under_way.append(task);
+    if (py::len(under_way) > 0) co_await asyncio.attr("wait")(under_way, py::arg("timeout") = kEndSeconds);
+    co_return py::none();
+}
 
 const py::object& remote_type() {
     return mx::process_value([] {
@@ -388,8 +460,7 @@ Task open_session(py::object self, py::object loop) {
         end_session(k, client, loop);
         mx::raise(PyExc_RuntimeError, "the proxy was closed");
     }
-    r.session = client;
-    r.session_loop = loop;
+    r.keep_session(client, loop);
     co_return client;
 }
 
@@ -761,10 +832,12 @@ py::object passed_tool(const Kept& k, py::handle manager, py::handle key) {
 
 // ToolManager.call_tool of a pass-through proxy. A call of a name that is not
 // the proxy's own goes to the server, and fails as fastmcp's manager fails
-// it, with one difference: the server's error answer is logged as one line
-// whose name and answer are cut, without a traceback. Both are a client's
-// text of any length (an unknown name comes back in the answer), and the
-// traceback would show only the proxy's own frames under the whole answer.
+// it, with two differences: the server's error answer is logged as one line
+// whose name and answer are cut, without a traceback (both are a client's
+// text of any length, an unknown name comes back in the answer, and the
+// traceback would show only the proxy's own frames under the whole answer);
+// and a call whose server ended while the program stops waits for the stop
+// to answer it.
 Task call_through(py::object kept, py::object self, py::object key, py::object arguments) {
     Kept k(kept);
     bool own = mx::truth(self.attr("transformations"));
@@ -779,6 +852,13 @@ Task call_through(py::object kept, py::object self, py::object key, py::object a
     Outcome done = co_await mx::hold(passed_tool(k, self, key).attr("run")(arguments));
     done.pass_base_exceptions();
     if (done.ok()) co_return std::move(done).get();
+    // The program was told to stop and its child, told too, ended first: the
+    // call is the stop's to answer (it says that the server stops), not a
+    // failure of the server.
+    if (mx::stop_seen() && connection_closed(k, done)) {
+        py::object never = k["get_running_loop"]().attr("create_future")();
+        co_await never;
+    }
     // Logged as from the server that called the manager, as fastmcp's lines
     // are logged from its manager.
     py::object log = k["tool_log"].attr("error");
@@ -1100,9 +1180,7 @@ py::object proxy_names(py::dict ns) {
     kept["idle_seconds"] = py::float_(idle_seconds());
     kept["idle_check"] = py::cpp_function(&Remote::idle_check);
     kept["close_remote"] = py::cpp_function([](py::object remote) { Remote::of(remote).close(); });
-    kept["end_here"] = py::cpp_function([](py::object client) {
-        mx::spawn(mx::to_awaitable(mx::quietly(client.attr("__aexit__")(py::none(), py::none(), py::none()))));
-    });
+    kept["end_here"] = py::cpp_function(&end_here);
     kept["watch_transport"] = kept["partial"](py::cpp_function(&watch_transport), kept);
     py::object exceptions = mx::import("fastmcp.exceptions");
     for (const char* name : {"ToolError", "ResourceError", "PromptError", "NotFoundError"}) kept[name] = exceptions.attr(name);
@@ -1146,6 +1224,8 @@ void pass_calls_through(py::handle names, py::handle proxy) {
     tools.attr("_mount") = new_remote(kept, Mode::through, py::none(), py::none(), py::none(), factory, py::none());
     tk::set_tool_manager(proxy, tools);
 }
+
+py::object kept_sessions_ended() { return mx::to_awaitable(end_kept_sessions()); }
 
 void close_mount(py::handle server) {
     py::object remote = py::getattr(server, "_mirovex_remote", py::none());

@@ -17,8 +17,9 @@
 //    change, however long the remote takes to list;
 //  * listings go over one MCP session per remote that the proxy keeps open
 //    (closed after `kIdleSeconds` without a lookup, at once when the mount is
-//    deleted or the proxy dropped; a session the remote has forgotten is
-//    replaced at once);
+//    deleted or the proxy dropped, and at once when the program is told to
+//    stop, after which listings go in sessions of their own; a session the
+//    remote has forgotten is replaced at once);
 //  * every call, read and render still goes out in a fresh MCP session of its
 //    own, as with fastmcp's proxies, so callers share nothing. The session is
 //    told the tool's output schema from the listing, so it does not list the
@@ -75,6 +76,16 @@ py::object mounted_proxy(py::handle ns, py::handle names, py::handle url, py::ha
 // `FastMCP.as_proxy(client, name=name)` with managers that keep listings; a
 // failed listing reaches the caller. `url` names the remote in errors.
 py::object listed_proxy(py::handle ns, py::handle names, py::handle client, py::handle url, py::handle name);
+
+// How long a server that ends waits for its kept listing sessions to end.
+constexpr double kEndSeconds = 1.0;
+
+// An awaitable for a server whose event loop is about to end: closes the
+// proxies whose kept listing session runs in the running loop (they keep none
+// from then on), and waits until the ends of kept sessions under way in it
+// (these, and those that a stop or a deleted mount began) are over, at most
+// kEndSeconds.
+py::object kept_sessions_ended();
 
 // Closes the kept listing session of `server` when it is a proxy made here
 // (a mount that is deleted); anything else is left alone.
