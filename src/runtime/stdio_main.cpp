@@ -73,6 +73,7 @@ struct Relay {
     int stop = -1;
     std::thread thread;
     int interrupts = 0;
+    int first = 0;  // the first stop signal, 0 before it
 };
 
 // Puts a relayed pipe in place of fd 0; false, with nothing changed and
@@ -186,26 +187,37 @@ void run_stdio_main(py::dict ns, const std::function<void()>& main) {
         ~Ended() { end_relay(relay); }
     } ended{*relay};
 
-    // The first Ctrl-C ends the input; a second one interrupts at once.
+    // The first stop signal ends the input, and the server ends in order as
+    // when its client closes it (kept sessions at remotes are ended); a
+    // second one interrupts at once. Ctrl-C, and SIGTERM, SIGHUP and SIGQUIT
+    // that the program did not start ignoring or handling (a `serve` stopped
+    // by any of them passes it to this process's group too).
     py::object signal = import("signal");
-    py::object sigint = signal.attr("SIGINT");
-    py::object previous;
+    std::vector<std::pair<py::object, py::object>> previous;  // (signal, handler before)
     auto restore = [&] {
-        if (previous) signal.attr("signal")(sigint, previous.is_none() ? signal.attr("SIG_DFL") : previous);
+        for (auto it = previous.rbegin(); it != previous.rend(); ++it)
+            signal.attr("signal")(it->first, it->second.is_none() ? signal.attr("SIG_DFL") : it->second);
+        previous.clear();
     };
     try {
-        py::object was = signal.attr("getsignal")(sigint);
-        signal.attr("signal")(sigint, py::cpp_function([relay](py::object, py::object) {
+        py::object handler = py::cpp_function([relay](py::object signum, py::object) {
             if (relay->interrupts++ > 0) raise(PyExc_KeyboardInterrupt, py::none());
+            relay->first = signum.cast<int>();
             if (relay->stop < 0) return;
             char byte = 1;
             ssize_t ignored = write(relay->stop, &byte, 1);
             (void)ignored;
-        }));
-        previous = was;
+        });
+        for (const char* name : {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"}) {
+            py::object signum = signal.attr(name);
+            py::object was = signal.attr("getsignal")(signum);
+            if (std::string(name) != "SIGINT" && !was.is(signal.attr("SIG_DFL"))) continue;
+            signal.attr("signal")(signum, handler);
+            previous.emplace_back(signum, was);
+        }
         run_main(ns, main);
     } catch (...) {
-        // The handler goes back whatever ended the program; the error that
+        // The handlers go back whatever ended the program; the error that
         // ended it is the one that leaves.
         try {
             restore();
@@ -214,7 +226,7 @@ void run_stdio_main(py::dict ns, const std::function<void()>& main) {
         throw;
     }
     restore();
-    if (relay->interrupts > 0) raise(PyExc_SystemExit, py::int_(130));
+    if (relay->interrupts > 0) raise(PyExc_SystemExit, py::int_(128 + relay->first));
 }
 
 #endif

@@ -293,16 +293,13 @@ KEEPING = {
 
 
 @pytest.mark.parametrize("command,signum", [
-    *[(command, signal.SIGTERM) for command in KEEPING if command != "serve"],
+    *[(command, signal.SIGTERM) for command in KEEPING],
     ("splitserve", signal.SIGINT),
     ("serve", signal.SIGINT),
-    # Passed on to the launcher's group, SIGTERM ends the stdio child of
-    # `serve`, and SIGHUP the launcher, by the signal's default action, until
-    # they stop in order on these signals too.
-    pytest.param("serve", signal.SIGTERM, marks=pytest.mark.xfail(
-        strict=True, reason="SIGTERM does not stop the stdio child in order yet")),
-    pytest.param("splitserve", signal.SIGHUP, marks=pytest.mark.xfail(
-        strict=True, reason="SIGHUP does not stop the launcher in order yet")),
+    # Passed on to the launcher's group, it reaches the stdio child of
+    # `serve` too, which keeps that command's sessions.
+    ("serve", signal.SIGHUP),
+    ("splitserve", signal.SIGHUP),
 ], ids=lambda v: v.name if isinstance(v, signal.Signals) else v)
 async def test_a_stop_ends_the_kept_session_at_the_remote(command, signum, tmp_path):
     words, mounting, listing = KEEPING[command]
