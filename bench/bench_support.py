@@ -13,6 +13,7 @@ drifts between rounds.
 """
 from __future__ import annotations
 
+import gc
 import os
 import signal
 import socket
@@ -23,6 +24,25 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 MIN_ROUNDS = 5
+
+
+# The API document the parsing benchmarks read by default.
+GITHUB_DOCUMENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "shared",
+                               "bench-data", "api.github.com.json")
+
+
+def timed(fn: Callable[[], Any]) -> Callable[[], float]:
+    """FN as a cell of alternate(): its wall time, after a collection, with
+    its result freed outside the time."""
+    def run() -> float:
+        gc.collect()
+        start = time.perf_counter()
+        result = fn()
+        elapsed = time.perf_counter() - start
+        del result
+        return elapsed
+
+    return run
 
 
 def free_port() -> int:

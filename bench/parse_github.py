@@ -20,26 +20,9 @@ round, and the peak traced memory of one extra run each.
 import argparse
 import gc
 import json
-import os
-import time
 import tracemalloc
 
-from bench_support import alternate, cpu_times, goal, machine_note, ratios, show
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT = os.path.join(ROOT, "..", "shared", "bench-data", "api.github.com.json")
-
-
-def timed(fn):
-    def run():
-        gc.collect()
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        del result
-        return elapsed
-
-    return run
+from bench_support import GITHUB_DOCUMENT as DEFAULT, alternate, cpu_times, goal, machine_note, ratios, show, timed
 
 
 def peak_memory(fn):
