@@ -7,6 +7,10 @@
 
 #include <map>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace mx {
 
 [[noreturn]] void raise(py::handle type, const std::string& message) {
@@ -644,12 +648,53 @@ bool on_main_thread() {
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// A SIGINT that a parent of the package held back while this program
+// started (InterruptHeldForChild) comes now, to the handler in place.
+void release_held_interrupt() {
+    sigset_t set = interrupt_set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+InterruptHeldForChild::InterruptHeldForChild() {
+    sigset_t set = interrupt_set(), old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    held_ = !sigismember(&old, SIGINT);
+}
+
+InterruptHeldForChild::~InterruptHeldForChild() {
+    if (held_) release_held_interrupt();
+}
+
+void hold_interrupt_for_start() {
+    sigset_t set = interrupt_set();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+#else
+namespace {
+void release_held_interrupt() {}
+}  // namespace
+InterruptHeldForChild::InterruptHeldForChild() {}
+InterruptHeldForChild::~InterruptHeldForChild() {}
+void hold_interrupt_for_start() {}
+#endif
+
 void quiet_ctrl_c_while_starting(py::handle package_dir) {
     // The interpreter's own module, which costs no import: this runs before
     // anything else of the package.
     py::object signal = import("_signal");
     py::object sigint = signal.attr("SIGINT");
-    if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
     // The program is a command of the package: the `mirovex` command's
     // script, or a script file of the package (a launcher, a stdio script).
     py::object main = py::reinterpret_borrow<py::dict>(PySys_GetObject("modules")).attr("get")("__main__");
@@ -663,12 +708,16 @@ void quiet_ctrl_c_while_starting(py::handle package_dir) {
         command = truth(where.attr("startswith")(dir + py::str(os_path.attr("sep"))));
     }
     if (!command) return;
-    try {
-        signal.attr("signal")(sigint, starting_handler());
-    } catch (py::error_already_set& e) {
-        // Not the main thread: its handlers are not this thread's to set.
-        if (!e.matches(PyExc_ValueError)) throw;
+    if (signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) {
+        try {
+            signal.attr("signal")(sigint, starting_handler());
+        } catch (py::error_already_set& e) {
+            // Not the main thread: its handlers are not this thread's to set.
+            if (!e.matches(PyExc_ValueError)) throw;
+            return;
+        }
     }
+    release_held_interrupt();
 }
 
 void take_ctrl_c() {
@@ -678,6 +727,7 @@ void take_ctrl_c() {
     py::object handler = signal.attr("getsignal")(sigint);
     if (handler.is(signal.attr("SIG_IGN")) || handler.is(starting_handler()))
         signal.attr("signal")(sigint, signal.attr("default_int_handler"));
+    release_held_interrupt();
 }
 
 void run_main(py::dict ns, const std::function<void()>& main) {

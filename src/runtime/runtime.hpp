@@ -464,6 +464,28 @@ void take_ctrl_c();
 // handler. take_ctrl_c gives Python's handler back.
 void quiet_ctrl_c_while_starting(py::handle package_dir);
 
+// While it lives, SIGINT is blocked in this thread, so that a command of the
+// package started meanwhile as a child starts with it blocked. The child
+// unblocks it as soon as a Ctrl-C ends it quietly (quiet_ctrl_c_while_starting,
+// take_ctrl_c): a Ctrl-C that comes while its interpreter starts, before the
+// package is loaded, waits until then instead of ending it with a traceback.
+// A SIGINT meant for this process meanwhile is taken by another of its
+// threads, or waits until this one ends. Nothing on Windows.
+class InterruptHeldForChild {
+public:
+    InterruptHeldForChild();
+    ~InterruptHeldForChild();
+    InterruptHeldForChild(const InterruptHeldForChild&) = delete;
+    InterruptHeldForChild& operator=(const InterruptHeldForChild&) = delete;
+
+private:
+    bool held_ = false;
+};
+
+// Blocks SIGINT in the calling thread; for a child made by fork, before it
+// runs a command of the package (see InterruptHeldForChild).
+void hold_interrupt_for_start();
+
 // True when the Python error is how a Ctrl-C ends the program: a
 // KeyboardInterrupt (before Python 3.11, also the event loop's CancelledError
 // when a SIGINT came: see stop_bound.hpp).

@@ -261,6 +261,23 @@ async def test_ctrl_c_while_a_command_starts_ends_it_quietly(command, first_clie
     assert "Traceback" not in log.read_text(encoding="utf-8", errors="replace")
 
 
+@pytest.mark.parametrize("module", ["mirovex.cli.split_define_mcp_serve", "mirovex.core.composition.mcp_composition"])
+def test_a_ctrl_c_held_back_by_the_parent_ends_the_started_script_quietly(module, tmp_path):
+    # A command of the package starts its child (a launcher, a stdio script)
+    # with SIGINT blocked, so that a Ctrl-C that comes before the child's
+    # interpreter has loaded the package waits for it instead of cutting an
+    # import with a traceback. Here the Ctrl-C is already waiting when the
+    # script starts.
+    script = importlib.util.find_spec(module).origin
+    proc = subprocess.Popen([sys.executable, script], cwd=tmp_path, env=cli_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT]))
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130, err
+    assert b"Traceback" not in err and b"Traceback" not in out
+
+
 def command_line(command: str | None, launcher: str | None, targets: dict, port: int) -> tuple[list[str], str]:
     """The words that start a command (or a launcher's script file) on PORT, and
     the endpoint path that answers MCP."""

@@ -175,6 +175,9 @@ struct ChildSetup {
     pid_t parent;
     Terminal terminal;
     void operator()() const {
+        // The child, a command of the package, takes a Ctrl-C once it can
+        // end quietly on it.
+        mx::hold_interrupt_for_start();
         setpgid(0, 0);
 #ifdef __linux__
         prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -135,9 +135,12 @@ Task enter(py::object command, py::object args, py::object env, py::object cwd, 
     words.append(command);
     for (py::handle word : mx::each(args)) words.append(word);
     // No session and no group of its own: the child is part of this
-    // process's job.
-    c->process = co_await k["open_process"](words, py::arg("env") = env, py::arg("stderr") = errlog,
-                                            py::arg("cwd") = cwd);
+    // process's job. It takes a Ctrl-C once it can end quietly on it.
+    {
+        mx::InterruptHeldForChild held;
+        c->process = co_await k["open_process"](words, py::arg("env") = env, py::arg("stderr") = errlog,
+                                                py::arg("cwd") = cwd);
+    }
     py::tuple read = k["create_memory_object_stream"](0);
     py::tuple write = k["create_memory_object_stream"](0);
     for (py::handle stream : {read[0], read[1], write[0], write[1]}) c->streams.append(stream);
