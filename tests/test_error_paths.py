@@ -47,9 +47,9 @@ STDIO_SCRIPT = """
 
     if sys.argv[1] == "fails":
         import fastmcp
-        def run(self, *args, **kwargs):
+        async def run_async(self, *args, **kwargs):
             raise RuntimeError("the server failed")
-        fastmcp.FastMCP.run = run
+        fastmcp.FastMCP.run_async = run_async
     import mirovex.core.composition.mcp_composition  # the package's own imports, before the count
     before = held()
     if sys.argv[1] == "no thread":
