@@ -696,18 +696,9 @@ void quiet_ctrl_c_while_starting(py::handle package_dir) {
     py::object signal = import("_signal");
     py::object sigint = signal.attr("SIGINT");
     // The program is a command of the package: the `mirovex` command's
-    // script, or a script file of the package (a launcher, a stdio script).
-    py::object main = py::reinterpret_borrow<py::dict>(PySys_GetObject("modules")).attr("get")("__main__");
-    py::object file = main.is_none() ? py::none() : py::getattr(main, "__file__", py::none());
-    if (!PyUnicode_Check(file.ptr())) return;
-    py::object os_path = import("os").attr("path");
-    bool command = py::str(os_path.attr("basename")(file)).equal(py::str("mirovex"));
-    if (!command) {
-        py::object dir = os_path.attr("realpath")(package_dir);
-        py::object where = os_path.attr("realpath")(file);
-        command = truth(where.attr("startswith")(dir + py::str(os_path.attr("sep"))));
-    }
-    if (!command) return;
+    // script, a script file of the package (a launcher, a stdio script), or
+    // `python -m` with a module of the package.
+    if (!is_command_process(package_dir)) return;
     if (signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) {
         try {
             signal.attr("signal")(sigint, starting_handler());

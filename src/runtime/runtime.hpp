@@ -459,9 +459,10 @@ void take_ctrl_c();
 // the launcher its modules, the command line parses its words), a Ctrl-C ends
 // it quietly with status 130, as it does once the command runs: called as the
 // package is first imported, it gives SIGINT a handler that raises
-// SystemExit(130) when the program is the `mirovex` command or a script file
-// in the package directory `package_dir`, and SIGINT has Python's own
-// handler. take_ctrl_c gives Python's handler back.
+// SystemExit(130) when the program is the `mirovex` command, a script file
+// in the package directory `package_dir` or `python -m` with a module of the
+// package, and SIGINT has Python's own handler. take_ctrl_c gives Python's
+// handler back.
 void quiet_ctrl_c_while_starting(py::handle package_dir);
 
 // While it lives, SIGINT is blocked in this thread, so that a command of the

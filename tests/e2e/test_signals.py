@@ -232,19 +232,23 @@ async def start_a_session(url: str) -> None:
 # (command, whether Ctrl-C comes as its first client's session starts, seconds
 # after the command, or that session, started)
 STARTING = [("splitserve", False, 0.3), ("splitserve", False, 0.8), ("splitserve", False, 1.5),
-            ("serve", True, 0.3)]
+            ("serve", True, 0.3), ("python -m", False, 0.3)]
 
 
 @pytest.mark.parametrize("command,first_client,delay", STARTING,
                          ids=[f"{c}{' first client' if f else ''} {d} s" for c, f, d in STARTING])
 async def test_ctrl_c_while_a_command_starts_ends_it_quietly(command, first_client, delay, targets, tmp_path):
     # Ctrl-C in the launcher's or the child's imports, or while the stdio
-    # child of `serve` starts for its first client.
+    # child of `serve` starts for its first client; the command line run as
+    # `python -m` too.
+    if command == "python -m":
+        words = [sys.executable, "-m", "mirovex.cli.main", "splitserve"]
+    else:
+        words = [MIROVEX, *words_for(COMMANDS[command][0], targets)]
     port = free_port()
     log = tmp_path / "output.txt"
-    with open(log, "wb") as out, child_process([MIROVEX, *words_for(COMMANDS[command][0], targets), "--port",
-                                                str(port)], cwd=tmp_path, env=cli_env(), stdout=out,
-                                               stderr=subprocess.STDOUT) as proc:
+    with open(log, "wb") as out, child_process([*words, "--port", str(port)], cwd=tmp_path, env=cli_env(),
+                                               stdout=out, stderr=subprocess.STDOUT) as proc:
         session = None
         if first_client:
             wait_for_port(port, timeout=60, proc=proc)
