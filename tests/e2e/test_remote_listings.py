@@ -153,7 +153,9 @@ async def test_a_call_costs_the_remote_one_session(via, mounts, tmp_path):
     assert all([m for m in methods if m != "GET"] == ["initialize", "notifications/initialized", "tools/call", "DELETE"]
                and methods.count("GET") <= 1 for methods in calls), calls
     assert len(lookups) <= mounts
-    assert all(set(methods) <= {"initialize", "notifications/initialized", "tools/list"} for methods in lookups)
+    # The kept session is ended (DELETE) when the command that keeps it stops.
+    assert all(set(methods) <= {"initialize", "notifications/initialized", "tools/list", "DELETE"}
+               and methods.count("DELETE") <= 1 for methods in lookups), lookups
     listings = sum(methods.count("tools/list") for methods in lookups)
     assert listings <= mounts * (seconds / FRESH_SECONDS + 2), (listings, seconds)
 
