@@ -5,6 +5,7 @@
 #include "runtime/stop_bound.hpp"
 #include "runtime/text.hpp"
 
+#include <cstdlib>
 #include <map>
 
 #ifndef _WIN32
@@ -632,12 +633,26 @@ bool is_interrupt(const py::error_already_set& e) {
 
 namespace {
 
-// The SIGINT handler of a command that is starting: SystemExit(130), which
-// leaves the program quietly (a KeyboardInterrupt would be shown with its
-// traceback from the import or the argument parsing it cut).
+// The SIGINT handler of a command that is starting: the program ends at once
+// with status 130, quietly. An exception would not do: a KeyboardInterrupt is
+// shown with the traceback of the import or the argument parsing it cut, and
+// any exception raised where the interpreter cannot pass it on (a callback of
+// a library's compiled code during an import) is printed as "ignored" and
+// the program goes on. Nothing of the command runs yet that would need an
+// orderly end (no child, no server): what was written is flushed.
 const py::object& starting_handler() {
     return process_value([] {
-        return py::object(py::cpp_function([](py::object, py::object) { raise(PyExc_SystemExit, py::int_(130)); }));
+        return py::object(py::cpp_function([](py::object, py::object) {
+            py::object sys = import("sys");
+            for (const char* name : {"stdout", "stderr"}) {
+                try {
+                    py::object stream = py::getattr(sys, name, py::none());
+                    if (!stream.is_none()) stream.attr("flush")();
+                } catch (py::error_already_set&) {
+                }
+            }
+            std::_Exit(130);
+        }));
     });
 }
 

@@ -458,8 +458,8 @@ void take_ctrl_c();
 // While a command of the package starts (its interpreter imports the package,
 // the launcher its modules, the command line parses its words), a Ctrl-C ends
 // it quietly with status 130, as it does once the command runs: called as the
-// package is first imported, it gives SIGINT a handler that raises
-// SystemExit(130) when the program is the `mirovex` command, a script file
+// package is first imported, it gives SIGINT a handler that ends the program
+// at once with 130 when the program is the `mirovex` command, a script file
 // in the package directory `package_dir` or `python -m` with a module of the
 // package, and SIGINT has Python's own handler. take_ctrl_c gives Python's
 // handler back.
