@@ -137,6 +137,12 @@ bool valid_header_value(py::handle value) {
     return ok;
 }
 
+// A header or cookie given as a pair (a tuple or list of two); anything else
+// is left to httpx.
+bool is_pair(py::handle item) {
+    return (PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) && PySequence_Size(item.ptr()) == 2;
+}
+
 // Headers that the HTTP layer would refuse (a control character or a line
 // break in a value, a name that is no token) are refused before the first
 // attempt, so that a bad value is never sent, nor mistaken for a network
@@ -169,7 +175,7 @@ void check_headers(py::dict kwargs) {
         kwargs[N->headers] = pairs;
     }
     for (py::handle item : pairs) {
-        if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || PySequence_Size(item.ptr()) != 2) continue;
+        if (!is_pair(item)) continue;
         py::object name = item[py::int_(0)];
         if (raw) name = name.attr(N->decode)(N->latin_1);
         if (!valid_header_name(name)) mx::raise(PyExc_ValueError, compose({"Invalid header name ", py::repr(name)}));
@@ -201,7 +207,7 @@ void check_cookies(py::dict kwargs) {
     }
     if (PyList_Check(cookies.ptr())) {
         for (py::handle item : py::list(cookies)) {
-            if (!(PyTuple_Check(item.ptr()) || PyList_Check(item.ptr())) || PySequence_Size(item.ptr()) != 2) continue;
+            if (!is_pair(item)) continue;
             check_cookie(item[py::int_(0)], item[py::int_(1)]);
         }
         return;
